@@ -1,0 +1,98 @@
+// Calling the interpreter from C++: the small vocabulary every module of both packages
+// uses. Header-only; each package library compiles its own copy.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace native {
+
+namespace py = pybind11;
+
+// `import name` (dotted names give the named submodule, not the top package).
+inline py::object import(const char *name) { return py::module_::import(name); }
+
+// `from module import name`.
+inline py::object import_from(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+// The running interpreter's version, as (major, minor).
+inline bool version_at_least(int major, int minor) {
+    return PY_MAJOR_VERSION > major || (PY_MAJOR_VERSION == major && PY_MINOR_VERSION >= minor);
+}
+
+// The white space of a docstring written as an ordinary docstring in source: from 3.13 on
+// the compiler removes the indentation common to the lines after the first (and the
+// first line's leading blanks); earlier versions keep the text as written.
+inline std::string source_doc(const std::string &text) {
+    if (!version_at_least(3, 13)) return text;
+    // Same rules as the 3.13 compiler: blank lines do not count for the margin.
+    std::string doc = py::str(py::str(text).attr("expandtabs")());
+    size_t n = doc.size(), p = 0;
+    while (p < n && doc[p++] != '\n') {
+    }
+    size_t margin = std::string::npos;
+    while (p < n) {
+        size_t s = p;
+        while (p < n && doc[p] == ' ') p++;
+        if (p < n && doc[p] != '\n') margin = std::min(margin, p - s);
+        while (p < n && doc[p++] != '\n') {
+        }
+    }
+    if (margin == std::string::npos) margin = 0;
+    std::string out;
+    out.reserve(n);
+    p = 0;
+    while (p < n && doc[p] == ' ') p++;
+    while (p < n) {
+        char c = doc[p++];
+        out += c;
+        if (c == '\n') break;
+    }
+    while (p < n) {
+        for (size_t i = 0; i < margin && p < n && doc[p] == ' '; i++) p++;
+        while (p < n) {
+            char c = doc[p++];
+            out += c;
+            if (c == '\n') break;
+        }
+    }
+    return out;
+}
+
+// A docstring that also tells `inspect.signature` the parameters: `name(params)\n--\n\n`
+// followed by the text. `__doc__` stays exactly `doc` (None when empty).
+inline std::string signed_doc(const char *name, const char *params, const std::string &doc = "") {
+    return std::string(name) + "(" + params + ")\n--\n\n" + doc;
+}
+
+// Raise `exc` (an exception instance) from C++ while `context` is being handled, as a
+// `raise` inside an `except` block does: `exc.__context__` is `context`.
+[[noreturn]] inline void raise_in_context(py::object exc, const py::object &context) {
+    PyException_SetContext(exc.ptr(), context.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Runs `body`; an exception of the `Exception` family raised in it (as a pending Python
+// error) is handed to `handler` as the exception object. Others (KeyboardInterrupt,
+// SystemExit, ...) pass through unchanged.
+template <class Body, class Handler>
+auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object caught = e.value();
+        return handler(caught);
+    }
+}
+
+// The `print` builtin with one argument.
+inline void print(const py::object &text) { py::module_::import("builtins").attr("print")(text); }
+
+}  // namespace native
