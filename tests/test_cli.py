@@ -16,8 +16,10 @@ PASSWORD = "s3cret"
 
 
 def run_cli(*args, cwd):
+    # A fixed width, so that argparse never wraps a help text across lines.
+    env = dict(os.environ, COLUMNS="120")
     return subprocess.run([sys.executable, "-m", "vantorel.cli", *args], capture_output=True, text=True,
-                          cwd=cwd, timeout=120)
+                          cwd=cwd, env=env, timeout=120)
 
 
 @pytest.fixture

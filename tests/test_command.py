@@ -1,11 +1,14 @@
 """The command functions of vantorel.command, called as a library."""
 import base64
-import binascii
+import errno
 import inspect
 import json
 import os
+import shutil
 import stat
+import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -528,16 +531,13 @@ def test_keyfile_write_failure_leaves_the_old_keyfile(run_python, tmp_path, keys
         "    print(e.errno)\n"
     ), limit=50)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == str(__import__("errno").EFBIG)
+    assert proc.stdout.strip() == str(errno.EFBIG)
     assert (keyfile.read_bytes(), master_key_file.read_bytes()) == before
     assert sorted(os.listdir(keyfile.parent)) == ["key.json", "master_key.txt"]
 
 
 def test_unwritable_folder_as_an_unprivileged_user(tmp_path, keys, package):
     """Permission cases need a user that permissions apply to: root drops to nobody in a child."""
-    import subprocess
-    import tempfile
-
     if not hasattr(os, "setuid"):
         pytest.skip("no setuid on this platform")
     base = tempfile.mkdtemp(prefix="vantorel-perm-")
@@ -566,9 +566,6 @@ def test_unwritable_folder_as_an_unprivileged_user(tmp_path, keys, package):
         )
         proc = subprocess.run([sys.executable, "-c", code, ro], capture_output=True, text=True, cwd=base,
                               timeout=120)
-        if proc.returncode != 0 and "Permission denied" in proc.stderr and "Traceback" in proc.stderr \
-                and "vantorel" not in proc.stderr:
-            pytest.skip("the unprivileged user cannot run this interpreter")
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["PermissionError", "PermissionError"]
         assert sorted(os.listdir(ro)) == ["model.enc"]
@@ -576,5 +573,4 @@ def test_unwritable_folder_as_an_unprivileged_user(tmp_path, keys, package):
             assert f.read() == package.read_bytes()
     finally:
         os.chmod(os.path.join(base, "ro"), 0o755)
-        import shutil
         shutil.rmtree(base)
