@@ -206,8 +206,12 @@ def test_master_key_file_is_owner_only_whatever_the_umask(tmp_path, capsys, umas
 
 
 def test_generate_keyfile_into_a_missing_folder_writes_nothing(tmp_path, capsys):
-    with pytest.raises(FileNotFoundError):
-        generate_keyfile(PASSWORD, str(tmp_path / "missing" / "key.json"), 1)
+    target = str(tmp_path / "missing" / "key.json")
+    with pytest.raises(FileNotFoundError) as expected:
+        open(target, "w")
+    with pytest.raises(FileNotFoundError) as got:
+        generate_keyfile(PASSWORD, target, 1)
+    assert (str(got.value), got.value.filename) == (str(expected.value), expected.value.filename)
     assert os.listdir(tmp_path) == []
     assert capsys.readouterr().out == ""
 
