@@ -418,6 +418,8 @@ def test_masked_key_line_never_holds_the_key(service, workdir, key):
 
 def _port_free(port):
     with socket.socket() as s:
+        # As the server binds: connections of an earlier run still closing do not count.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("0.0.0.0", port))
         except OSError:
