@@ -119,6 +119,14 @@ void close_and_remove(const py::error_already_set &failure, const py::object &fi
     if (reported) throw *reported;
 }
 
+// The content of a download: the in-memory stream read in blocks of 1 MiB. (Iterating
+// the stream itself gives its lines, and the framework hands every piece of a synchronous
+// iterator to a worker thread: binary data would go out a few hundred bytes at a time.)
+py::object in_blocks(const py::object &stream) {
+    py::object read = import_from("functools", "partial")(stream.attr("read"), 1 << 20);
+    return import_from("builtins", "iter")(read, py::bytes());
+}
+
 py::dict download_headers(const char *filename) {
     py::dict headers;
     headers["Content-Disposition"] = std::string("attachment; filename=") + filename;
@@ -270,7 +278,7 @@ void body(py::module_ &m) {
                               global(g, "json").attr("dumps")(encrypted_package, py::arg("indent") = 2)
                                   .attr("encode")("utf-8"));
                           return finish(global(g, "StreamingResponse")(
-                              output, py::arg("media_type") = "application/json",
+                              in_blocks(output), py::arg("media_type") = "application/json",
                               py::arg("headers") = download_headers("model.enc")));
                       });
                   });
@@ -310,7 +318,8 @@ void body(py::module_ &m) {
                                           py::arg("keyfile_content") = keyfile_content,
                                           py::arg("master_key_content") = master_key_content);
                               response = global(g, "StreamingResponse")(
-                                  global(g, "BytesIO")(plain_bytes), py::arg("media_type") = "application/octet-stream",
+                                  in_blocks(global(g, "BytesIO")(plain_bytes)),
+                                  py::arg("media_type") = "application/octet-stream",
                                   py::arg("headers") = download_headers("model_decrypted.pt"));
                           } catch (py::error_already_set &failure) {
                               close_and_remove(failure, temp_enc_file, os, temp_enc_file_path);
