@@ -15,6 +15,10 @@
 #include "native/function.hpp"
 #include "native/loader.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace native;
