@@ -1,11 +1,224 @@
-// vantorel.encryption
+// vantorel.encryption: the package document (AES-GCM under the master key, as JSON) and
+// `FileEncryptor`, which writes, loads and decrypts it.
+//
+// Names the module's code uses are looked up in its globals when a function runs, as
+// Python code does; `KeyInfo`, `KeyManager` and `FileEncryptor` itself are reached through
+// their Python objects.
+#include "native/files.hpp"
+#include "native/function.hpp"
 #include "native/loader.hpp"
 
 namespace {
 
 using namespace native;
 
-void body(py::module_ &) {}
+const char *const MODULE = "vantorel.encryption";
+
+// `from module import name`, which also finds a submodule called `name`.
+py::object from_import(const char *module, const char *name) {
+    py::object fromlist = py::make_tuple(name);
+    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m).attr(name);
+}
+
+// The value `name` has inside the module's code: its global, else the builtin.
+py::object global(const py::dict &g, const char *name) {
+    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
+    py::object builtins = import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+bool truth(const py::object &value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t;
+}
+
+// `with manager as f: return body(f)`.
+template <class Body>
+py::object with(const py::object &manager, Body &&body) {
+    py::object exit = manager.attr("__exit__");
+    py::object f = manager.attr("__enter__")();
+    py::object result;
+    try {
+        result = body(f);
+    } catch (py::error_already_set &e) {
+        py::object value = e.value();
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        py::object suppressed;
+        try {
+            suppressed = exit(e.type(), value, trace);
+        } catch (py::error_already_set &during) {
+            PyException_SetContext(during.value().ptr(), value.inc_ref().ptr());
+            throw;
+        }
+        if (!truth(suppressed)) throw;
+        return py::none();
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
+
+// Class docstring of FileEncryptor, as written in the class body.
+const char *const FILE_ENCRYPTOR_DOC =
+    "\n"
+    "    使用 master_key 对文件进行 AES-GCM 加密/解密。\n"
+    "    输出文件格式（JSON包装，方便传输）:\n"
+    "    {\n"
+    "      \"version\": 1,\n"
+    "      \"cipher\": \"AES-GCM\",\n"
+    "      \"nonce\": base64,\n"
+    "      \"tag\": base64,\n"
+    "      \"ciphertext\": base64\n"
+    "    }\n"
+    "    ";
+
+// Docstring of decrypt_file_with_keyfile, as written in the method body.
+const char *const DECRYPT_WITH_KEYFILE_DOC =
+    "\n"
+    "        便捷方法：直接从 keyfile 的内容解密文件。\n"
+    "\n"
+    "        参数:\n"
+    "            encrypted_path: 加密文件（JSON 包装）的路径\n"
+    "            keyfile_content: keyfile 的 JSON 文本内容\n"
+    "            password: keyfile 对应的密码\n"
+    "            return_bytes_io: 是否以 io.BytesIO 的形式返回结果\n"
+    "            master_key_content: 十六进制文本形式的 master_key，给出时优先使用\n"
+    "            master_key_file: 保存十六进制 master_key 的文件路径\n"
+    "\n"
+    "        返回:\n"
+    "            return_bytes_io 为 False 时返回解密后的 bytes；\n"
+    "            return_bytes_io 为 True 时返回包含解密内容的 io.BytesIO 对象\n"
+    "\n"
+    "        异常:\n"
+    "            解密过程中出现其他错误时抛出异常\n"
+    "        ";
+
+void body(py::module_ &m) {
+    // The module's imports, in their order.
+    m.attr("json") = import("json");
+    m.attr("Dict") = from_import("typing", "Dict");
+    m.attr("Any") = from_import("typing", "Any");
+    m.attr("Optional") = from_import("typing", "Optional");
+    m.attr("io") = import("io");
+    m.attr("AES") = from_import("Crypto.Cipher", "AES");
+    m.attr("b64e") = from_import("vantorel.utilities", "b64e");
+    m.attr("b64d") = from_import("vantorel.utilities", "b64d");
+    m.attr("KeyInfo") = from_import("vantorel.keymanager", "KeyInfo");
+    m.attr("KeyManager") = from_import("vantorel.keymanager", "KeyManager");
+
+    py::dict g = m.attr("__dict__");
+    py::object str = import_from("builtins", "str"), bytes = import_from("builtins", "bytes"),
+               bool_ = import_from("builtins", "bool");
+    py::object io = m.attr("io");
+    py::object str_or_stream = str | io.attr("BytesIO");
+    py::object package_type = m.attr("Dict")[py::make_tuple(str, m.attr("Any"))];
+    py::object optional_str = m.attr("Optional")[str];
+
+    py::dict ns;
+    ns["__module__"] = MODULE;
+    ns["__qualname__"] = "FileEncryptor";
+    ns["__doc__"] = source_doc(FILE_ENCRYPTOR_DOC);
+
+    ns["encrypt_file_to_package"] = staticmethod(function(
+        MODULE, "FileEncryptor.encrypt_file_to_package",
+        {{"input_path", {}, str_or_stream}, {"output_path", {}, str}, {"master_key", {}, bytes}},
+        [g](Args &a) {
+            py::object &input_path = a[0], &output_path = a[1], &master_key = a[2];
+            py::object data;
+            int is_stream = PyObject_IsInstance(input_path.ptr(), global(g, "io").attr("BytesIO").ptr());
+            if (is_stream < 0) throw py::error_already_set();
+            if (is_stream)
+                data = input_path.attr("read")();
+            else
+                data = with(global(g, "open")(input_path, "rb"), [](py::object &f) { return f.attr("read")(); });
+
+            py::object AES = global(g, "AES");
+            py::object cipher = AES.attr("new")(master_key, AES.attr("MODE_GCM"));
+            py::object sealed = cipher.attr("encrypt_and_digest")(data);
+            data = py::object();
+            py::object ciphertext = sealed[py::int_(0)], tag = sealed[py::int_(1)];
+            sealed = py::object();
+
+            py::object b64e = global(g, "b64e");
+            py::dict package;
+            package["version"] = py::int_(1);
+            package["cipher"] = py::str("AES-GCM");
+            package["nonce"] = b64e(cipher.attr("nonce"));
+            package["tag"] = b64e(tag);
+            package["ciphertext"] = b64e(ciphertext);
+            ciphertext = py::object();
+
+            // The output may be the input itself: the package replaces it only once it is
+            // wholly on disk.
+            if (truth(output_path)) {
+                py::object dump = global(g, "json").attr("dump");
+                write_file(output_path, "w", py::str("utf-8"), [&](py::object &f) { dump(package, f); });
+            }
+            return py::object(package);
+        }));
+
+    ns["decrypt_package_to_memory"] = staticmethod(function(
+        MODULE, "FileEncryptor.decrypt_package_to_memory", {{"package", {}, package_type}, {"master_key", {}, bytes}},
+        [g](Args &a) {
+            py::object &package = a[0], &master_key = a[1];
+            py::object b64d = global(g, "b64d");
+            py::object nonce = b64d(package["nonce"]);
+            py::object tag = b64d(package["tag"]);
+            py::object ciphertext = b64d(package["ciphertext"]);
+            py::object AES = global(g, "AES");
+            py::object cipher = AES.attr("new")(master_key, AES.attr("MODE_GCM"), py::arg("nonce") = nonce);
+            return cipher.attr("decrypt_and_verify")(ciphertext, tag);
+        },
+        {}, bytes));
+
+    ns["load_package_from_file"] = staticmethod(function(
+        MODULE, "FileEncryptor.load_package_from_file", {{"path", {}, str}},
+        [g](Args &a) {
+            py::object load = global(g, "json").attr("load");
+            return with(global(g, "open")(a[0], "r", py::arg("encoding") = "utf-8"),
+                        [&](py::object &f) { return load(f); });
+        },
+        {}, package_type));
+
+    ns["decrypt_file_with_keyfile"] = staticmethod(function(
+        MODULE, "FileEncryptor.decrypt_file_with_keyfile",
+        {{"encrypted_path", {}, str},
+         {"keyfile_content", py::none(), optional_str},
+         {"password", py::none(), optional_str},
+         {"return_bytes_io", py::bool_(false), bool_},
+         {"master_key_content", py::none(), optional_str},
+         {"master_key_file", py::none(), optional_str}},
+        [g](Args &a) {
+            py::object &encrypted_path = a[0], &keyfile_content = a[1], &password = a[2], &return_bytes_io = a[3],
+                       &master_key_content = a[4], &master_key_file = a[5];
+            py::object fromhex = global(g, "bytes").attr("fromhex");
+            py::object key;
+            if (truth(master_key_content)) {
+                key = fromhex(master_key_content);
+            } else if (truth(master_key_file)) {
+                key = with(global(g, "open")(master_key_file, "r"),
+                           [&](py::object &f) { return fromhex(f.attr("read")().attr("strip")()); });
+            } else {
+                py::object keyfile = global(g, "json").attr("loads")(keyfile_content);
+                py::object record = global(g, "KeyInfo").attr("from_json")(keyfile["keyinfo"]);
+                key = global(g, "KeyManager").attr("derive_key")(password, record);
+            }
+            py::object encryptor = global(g, "FileEncryptor");
+            py::object package = encryptor.attr("load_package_from_file")(encrypted_path);
+            py::object data = encryptor.attr("decrypt_package_to_memory")(package, key);
+            if (truth(return_bytes_io)) return global(g, "io").attr("BytesIO")(data);
+            return data;
+        },
+        source_doc(DECRYPT_WITH_KEYFILE_DOC), bytes));
+
+    m.attr("FileEncryptor") = import_from("builtins", "type")("FileEncryptor", py::tuple(), ns);
+}
 
 }  // namespace
 

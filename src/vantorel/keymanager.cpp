@@ -1,11 +1,140 @@
-// vantorel.keymanager
+// vantorel.keymanager: the key-derivation record `KeyInfo` and the password-based key
+// derivation of `KeyManager` (PBKDF2-HMAC-SHA256).
+//
+// Names the module's code uses are looked up in its globals when a function runs, as
+// Python code does, so a host program that replaces one (a test spy on `PBKDF2`) is seen.
+#include "native/function.hpp"
 #include "native/loader.hpp"
 
 namespace {
 
 using namespace native;
 
-void body(py::module_ &) {}
+const char *const MODULE = "vantorel.keymanager";
+
+// `from module import name`, which also finds a submodule called `name`.
+py::object from_import(const char *module, const char *name) {
+    py::object fromlist = py::make_tuple(name);
+    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m).attr(name);
+}
+
+// The value `name` has inside the module's code: its global, else the builtin.
+py::object global(const py::dict &g, const char *name) {
+    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
+    py::object builtins = import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+// How the interpreter names a callable in its argument errors: "module.qualname()".
+std::string function_str(const py::object &f) {
+    py::object qualname = py::getattr(f, "__qualname__", py::none());
+    if (qualname.is_none()) return py::repr(f);
+    py::object module = py::getattr(f, "__module__", py::none());
+    if (!module.is_none() && !module.equal(py::str("builtins")))
+        return std::string(py::str(module)) + "." + std::string(py::str(qualname)) + "()";
+    return std::string(py::str(qualname)) + "()";
+}
+
+// `f(**value)`.
+py::object call_with_keywords(const py::object &f, const py::object &value) {
+    py::dict kwargs;
+    if (PyDict_Check(value.ptr()) || py::hasattr(value, "keys")) {
+        if (PyDict_Merge(kwargs.ptr(), value.ptr(), 1) < 0) throw py::error_already_set();
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s argument after ** must be a mapping, not %.200s", function_str(f).c_str(),
+                     Py_TYPE(value.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    PyObject *result = PyObject_Call(f.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
+
+void body(py::module_ &m) {
+    // The module's imports, in their order.
+    m.attr("json") = import("json");
+    m.attr("dataclass") = from_import("dataclasses", "dataclass");
+    m.attr("asdict") = from_import("dataclasses", "asdict");
+    m.attr("Tuple") = from_import("typing", "Tuple");
+    m.attr("PBKDF2") = from_import("Crypto.Protocol.KDF", "PBKDF2");
+    m.attr("get_random_bytes") = from_import("Crypto.Random", "get_random_bytes");
+    m.attr("SHA256") = from_import("Crypto.Hash", "SHA256");
+    m.attr("b64e") = from_import("vantorel.utilities", "b64e");
+    m.attr("b64d") = from_import("vantorel.utilities", "b64d");
+
+    py::dict g = m.attr("__dict__");
+    py::object type = import_from("builtins", "type");
+    py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int"),
+               bytes = import_from("builtins", "bytes");
+
+    // KeyInfo: a standard-library data class; the decorator makes its constructor, repr
+    // and equality.
+    {
+        py::dict ns;
+        ns["__module__"] = MODULE;
+        ns["__qualname__"] = "KeyInfo";
+        py::dict annotations;
+        annotations["salt"] = str;
+        annotations["iterations"] = int_;
+        annotations["dklen"] = int_;
+        annotations["prf"] = str;
+        ns["__annotations__"] = annotations;
+        ns["dklen"] = py::int_(32);
+        ns["prf"] = py::str("PBKDF2-HMAC-SHA256");
+        ns["to_json"] = function(
+            MODULE, "KeyInfo.to_json", {{"self"}},
+            [g](Args &a) { return global(g, "json").attr("dumps")(global(g, "asdict")(a[0])); }, {}, str);
+        ns["from_json"] = staticmethod(function(MODULE, "KeyInfo.from_json", {{"js", {}, str}}, [g](Args &a) {
+            py::object value = global(g, "json").attr("loads")(a[0]);
+            return call_with_keywords(global(g, "KeyInfo"), value);
+        }));
+        py::object cls = type("KeyInfo", py::tuple(), ns);
+        m.attr("KeyInfo") = global(g, "dataclass")(cls);
+    }
+
+    // KeyManager: a namespace of the two derivations.
+    {
+        py::object key_info = m.attr("KeyInfo");
+        py::dict ns;
+        ns["__module__"] = MODULE;
+        ns["__qualname__"] = "KeyManager";
+        ns["__doc__"] = source_doc("\n    用 PBKDF2 从密码生成 master_key。保存 salt, iterations 为 keyinfo。\n    ");
+        ns["generate_keyinfo"] = staticmethod(function(
+            MODULE, "KeyManager.generate_keyinfo",
+            {{"password", {}, str}, {"iterations", py::int_(200000), int_}, {"dklen", py::int_(32), int_}},
+            [g](Args &a) {
+                py::object &password = a[0], &iterations = a[1], &dklen = a[2];
+                py::object salt = global(g, "get_random_bytes")(16);
+                py::object secret = password.attr("encode")("utf-8");
+                py::object key = global(g, "PBKDF2")(secret, salt, dklen,
+                                                     py::arg("count") = iterations,
+                                                     py::arg("hmac_hash_module") = global(g, "SHA256"));
+                py::object info = global(g, "KeyInfo")(py::arg("salt") = global(g, "b64e")(salt),
+                                                       py::arg("iterations") = iterations, py::arg("dklen") = dklen);
+                return py::object(py::make_tuple(info, key));
+            },
+            {}, m.attr("Tuple")[py::make_tuple(key_info, bytes)]));
+        ns["derive_key"] = staticmethod(function(
+            MODULE, "KeyManager.derive_key", {{"password", {}, str}, {"keyinfo", {}, key_info}},
+            [g](Args &a) {
+                py::object &password = a[0], &keyinfo = a[1];
+                py::object salt = global(g, "b64d")(keyinfo.attr("salt"));
+                py::object secret = password.attr("encode")("utf-8");
+                py::object dklen = keyinfo.attr("dklen");
+                py::object iterations = keyinfo.attr("iterations");
+                return global(g, "PBKDF2")(secret, salt, py::arg("dkLen") = dklen, py::arg("count") = iterations,
+                                           py::arg("hmac_hash_module") = global(g, "SHA256"));
+            },
+            {}, bytes));
+        m.attr("KeyManager") = type("KeyManager", py::tuple(), ns);
+    }
+}
 
 }  // namespace
 
