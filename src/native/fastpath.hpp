@@ -16,9 +16,13 @@
 
 #include "native/py.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace native {
 namespace fast {
@@ -93,50 +97,172 @@ inline py::object private_bytes_view(const py::handle &b) {
 
 // A new bytearray of n bytes whose content is not yet set.
 inline py::object new_bytearray(Py_ssize_t n) {
-    return py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, n));
+    py::object b = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, n));
+    if (!b) throw py::error_already_set();
+    return b;
 }
 
-// The whole content of `file` (a binary file object, read from its position to its end),
-// as a bytearray that only the caller holds. `size_hint` is the number of bytes expected.
-inline py::object read_rest(py::object &file, Py_ssize_t size_hint) {
-    py::object buf = new_bytearray(size_hint);
-    Py_ssize_t filled = 0;
-    {
-        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buf.ptr()));
-        if (!view) throw py::error_already_set();
+// Asks the system to map the pages of a large fresh region in one go rather than one
+// fault at a time; a system that cannot is simply left to fault them in.
+inline void prefault(void *p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (n < (1u << 20)) return;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// The bytes of a whole input or of its ciphertext, in memory that only this call holds.
+// Large buffers are pages of their own, handed back to the system from the end as soon as
+// their base64 text exists; small ones are a bytearray.
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { unmap(); }
+
+    // A buffer of n bytes whose content is not yet set.
+    void allocate(size_t n) {
+        unmap();
+        array_ = py::object();
+        size_ = n;
+        if (n < pages_from) {
+            array_ = new_bytearray(static_cast<Py_ssize_t>(n));
+            return;
+        }
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char *>(p);
+        mapped_ = n;
+    }
+
+    // Takes over a bytearray that nothing else holds.
+    void adopt(py::object array) {
+        unmap();
+        size_ = static_cast<size_t>(PyByteArray_GET_SIZE(array.ptr()));
+        array_ = std::move(array);
+    }
+
+    char *data() const { return base_ ? base_ : PyByteArray_AS_STRING(array_.ptr()); }
+    size_t size() const { return size_; }
+    bool paged() const { return base_ != nullptr; }
+
+    // A writable memoryview over the first n bytes (all of them by default). Release it
+    // with done() before the buffer shrinks or goes.
+    py::object view(size_t n = SIZE_MAX) const {
+        if (n > size_) n = size_;
+        PyObject *v = PyMemoryView_FromMemory(data(), static_cast<Py_ssize_t>(n), PyBUF_WRITE);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    // Releases a view; should anything still hold the memory, the pages are never given back.
+    void done(py::object &view) {
+        try {
+            view.attr("release")();
+        } catch (py::error_already_set &) {
+            leaked_ = true;
+        }
+        view = py::object();
+    }
+
+    // Keeps the first n bytes; the pages wholly past them go back to the system.
+    void shrink(size_t n) {
+        if (n >= size_) return;
+        if (!base_) {
+            if (PyByteArray_Resize(array_.ptr(), static_cast<Py_ssize_t>(n)) < 0) throw py::error_already_set();
+            size_ = n;
+            return;
+        }
+        size_ = n;
+        if (leaked_) return;
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t keep = (n + page - 1) / page * page;
+        if (keep < mapped_ && munmap(base_ + keep, mapped_ - keep) == 0) mapped_ = keep;
+    }
+
+    // The bytearray of a small buffer.
+    const py::object &array() const { return array_; }
+
+    // The content as a bytes object (a copy), for code that must be handed bytes.
+    py::object to_bytes() const {
+        PyObject *b = PyBytes_FromStringAndSize(data(), static_cast<Py_ssize_t>(size_));
+        if (!b) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(b);
+    }
+
+    void release() {
+        unmap();
+        array_ = py::object();
+        size_ = 0;
+    }
+
+    static constexpr size_t pages_from = 1 << 20;
+
+  private:
+    void unmap() {
+        if (base_ && !leaked_) munmap(base_, mapped_);
+        base_ = nullptr;
+        mapped_ = 0;
+        leaked_ = false;
+    }
+
+    char *base_ = nullptr;
+    size_t size_ = 0, mapped_ = 0;
+    bool leaked_ = false;
+    py::object array_;
+};
+
+// Reads `file` (a binary file object) from its position to its end into `buf`, the way
+// `file.read()` does. `size_hint` is the number of bytes expected.
+inline void read_rest(py::object &file, size_t size_hint, Buffer &buf) {
+    buf.allocate(size_hint);
+    size_t filled = 0;
+    py::object view = buf.view();
+    try {
         py::object readinto = file.attr("readinto");
         while (filled < size_hint) {
-            py::object n = readinto(view[py::slice(filled, size_hint, 1)]);
+            py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(size_hint), 1)]);
             Py_ssize_t got = n.is_none() ? 0 : n.cast<Py_ssize_t>();
             if (got <= 0) break;
-            filled += got;
+            filled += static_cast<size_t>(got);
         }
-        view.attr("release")();
+    } catch (...) {
+        buf.done(view);
+        throw;
     }
+    buf.done(view);
     if (filled == size_hint) {
-        // The file may have grown since its size was taken: read what remains as read() would.
+        // The file may have grown since its size was taken: what remains, as read() reads it.
         py::object rest = file.attr("read")();
-        if (py::len(rest)) buf.attr("extend")(rest);
-    } else if (PyByteArray_Resize(buf.ptr(), filled) < 0) {
-        throw py::error_already_set();
+        if (py::len(rest)) {
+            py::object whole = new_bytearray(static_cast<Py_ssize_t>(filled));
+            std::memcpy(PyByteArray_AS_STRING(whole.ptr()), buf.data(), filled);
+            whole.attr("extend")(rest);
+            buf.adopt(std::move(whole));
+        }
+    } else {
+        buf.shrink(filled);
     }
-    return buf;
 }
 
-// `open(path, "rb")`, read whole and closed, as the interpreter does it; the content in a
-// bytearray that only the caller holds.
-inline py::object read_file(const py::object &path) {
+// `open(path, "rb")`, read whole and closed, as the interpreter does it, into `buf`.
+inline void read_file(const py::object &path, Buffer &buf) {
     py::object file = import_from("builtins", "open")(path, "rb");
-    py::object data;
     try {
-        Py_ssize_t hint = 0;
+        size_t hint = 0;
         struct stat st;
         int fd = file.attr("fileno")().cast<int>();
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             off_t pos = lseek(fd, 0, SEEK_CUR);
-            if (pos >= 0 && st.st_size > pos) hint = static_cast<Py_ssize_t>(st.st_size - pos);
+            if (pos >= 0 && st.st_size > pos) hint = static_cast<size_t>(st.st_size - pos);
         }
-        data = read_rest(file, hint);
+        read_rest(file, hint, buf);
     } catch (...) {
         try {
             file.attr("close")();
@@ -145,7 +271,44 @@ inline py::object read_file(const py::object &path) {
         throw;
     }
     file.attr("close")();
-    return data;
+}
+
+// `b64encode_text` of the buffer's bytes, giving the buffer up on the way: a large buffer
+// is encoded from its end, a few megabytes at a time, each piece copied into the final
+// str and its pages handed back at once, so that the bytes and their text are never both
+// held whole.
+inline py::object b64encode_consuming(Buffer &buf) {
+    py::object p = pybase64();
+    if (!buf.paged() || p.is_none()) {
+        py::object text;
+        if (buf.paged()) {
+            py::object view = buf.view();
+            text = import_from("base64", "b64encode")(view).attr("decode")("utf-8");
+            buf.done(view);
+        } else {
+            text = b64encode_text(buf.array());
+        }
+        buf.release();
+        return text;
+    }
+    const size_t n = buf.size(), piece = 3u << 20;
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_New(static_cast<Py_ssize_t>((n + 2) / 3 * 4), 127));
+    if (!text) throw py::error_already_set();
+    char *out = static_cast<char *>(PyUnicode_DATA(text.ptr()));
+    py::object encode = p.attr("b64encode");
+    for (size_t start = (n - 1) / piece * piece;; start -= piece) {
+        size_t len = n - start < piece ? n - start : piece;
+        PyObject *v = PyMemoryView_FromMemory(buf.data() + start, static_cast<Py_ssize_t>(len), PyBUF_READ);
+        if (!v) throw py::error_already_set();
+        py::object view = py::reinterpret_steal<py::object>(v);
+        py::object chunk = encode(view);
+        buf.done(view);
+        std::memcpy(out + start / 3 * 4, PyBytes_AS_STRING(chunk.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+        buf.shrink(start);
+        if (start == 0) break;
+    }
+    buf.release();
+    return text;
 }
 
 // ------------------------------------------------------------------ package text
@@ -315,17 +478,18 @@ inline py::object parse_package(const char *p, size_t n) {
         size_t len = n - head - tail.size();
         if (!json_plain(reinterpret_cast<const unsigned char *>(p + head), len)) return py::object();
         py::object ciphertext = detail::new_ascii(static_cast<Py_ssize_t>(len));
+        prefault(PyUnicode_DATA(ciphertext.ptr()), len);
         std::memcpy(PyUnicode_DATA(ciphertext.ptr()), p + head, len);
         return detail::make_package(values, ciphertext);
     }
     return py::object();
 }
 
-// `json.load(file)` for a text file object opened on a package file, from its start: the
-// package read straight into its strs when the file is a regular file in one of the
-// system's layouts, else the JSON reader on the same file object, rewound.
-inline py::object load_package(py::object &file) {
-    py::object json_load = import_from("json", "load");
+// `json_load(file)` (the standard `json.load`) for a text file object that `open` has
+// just opened on a package file: the package read straight into its strs when the file
+// is a regular file in one of the system's layouts, else the JSON reader on the same file
+// object, rewound.
+inline py::object load_package(py::object &file, const py::object &json_load) {
     struct stat st;
     py::object raw = file.attr("buffer");
     int fd = file.attr("fileno")().cast<int>();
@@ -348,6 +512,7 @@ inline py::object load_package(py::object &file) {
         size_t len = size - head - tail.size();
         py::object ciphertext = detail::new_ascii(static_cast<Py_ssize_t>(len));
         char *dst = static_cast<char *>(PyUnicode_DATA(ciphertext.ptr()));
+        prefault(dst, len);
         // What the probe already holds, then the rest straight into the str.
         size_t have = got - head < len ? got - head : len;
         std::memcpy(dst, p + head, have);
