@@ -28,6 +28,9 @@ int exec_slot(PyObject *module) {
         py::options options;
         options.disable_function_signatures();
         auto m = py::reinterpret_borrow<py::module_>(module);
+        // A module that runs code has its builtins in its namespace, as `exec` leaves them.
+        if (PyDict_SetDefault(PyModule_GetDict(module), py::str("__builtins__").ptr(), PyEval_GetBuiltins()) == nullptr)
+            throw py::error_already_set();
         Body(m);
         return 0;
     } catch (py::error_already_set &e) {

@@ -15,9 +15,12 @@ namespace py = pybind11;
 // `import name` (dotted names give the named submodule, not the top package).
 inline py::object import(const char *name) { return py::module_::import(name); }
 
-// `from module import name`.
+// `from module import name` (absolute), which also finds a submodule called `name`.
 inline py::object import_from(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    py::object fromlist = py::make_tuple(name);
+    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m).attr(name);
 }
 
 // The running interpreter's version, as (major, minor).

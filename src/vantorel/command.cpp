@@ -1,12 +1,167 @@
-// vantorel.command
+// vantorel.command: the command functions. They join the key and package library to files
+// on disk and report what they did on standard output.
+//
+// Calls into the core (KeyManager, KeyInfo, FileEncryptor) go through the module's own
+// globals, looked up at each call, so a host that replaces one of them is obeyed.
+#include "native/files.hpp"
+#include "native/function.hpp"
 #include "native/loader.hpp"
+#include "vantorel/statements.hpp"
+
+#include <string>
 
 namespace {
 
 using namespace native;
 
-void body(py::module_ &) {}
+// The Args lines of a command function's docstring, laid out as in source: the summary on
+// the first line, then "Args:" and one line per parameter, in a function body's indentation.
+std::string args_doc(const char *summary, std::initializer_list<std::pair<const char *, const char *>> args) {
+    std::string doc = std::string(summary) + "\n\n    Args:\n";
+    for (const auto &a : args) doc += std::string("        ") + a.first + ": " + a.second + "\n";
+    return source_doc(doc + "    ");
+}
+
+// Reads a master-key file: its whole text, surrounding white space removed, as bytes.
+py::object read_master_key_file(const py::object &path) {
+    py::object text = with(open(path, "r"), [](py::object &f) { return f.attr("read")().attr("strip")(); });
+    return import("builtins").attr("bytes").attr("fromhex")(text);
+}
+
+// Rebuilds the key from a keyfile on disk and its password.
+py::object key_from_keyfile(const py::dict &g, const py::object &keyfile_path, const py::object &password) {
+    py::object json = global(g, "json");
+    py::object data = with(open(keyfile_path, "r"), [&](py::object &f) { return json.attr("load")(f); });
+    py::object keyinfo = global(g, "KeyInfo").attr("from_json")(data[py::str("keyinfo")]);
+    return global(g, "KeyManager").attr("derive_key")(password, keyinfo);
+}
+
+void body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    m.attr("json") = import("json");
+    m.attr("os") = import("os");
+    {
+        auto dt = from_import(g, "datetime", {"datetime", "timezone"});
+        m.attr("datetime") = dt[0];
+        m.attr("timezone") = dt[1];
+    }
+    m.attr("Path") = from_import(g, "pathlib", {"Path"})[0];
+    {
+        auto km = from_import(g, "keymanager", {"KeyManager", "KeyInfo"}, 1);
+        m.attr("KeyManager") = km[0];
+        m.attr("KeyInfo") = km[1];
+    }
+    m.attr("FileEncryptor") = from_import(g, "encryption", {"FileEncryptor"}, 1)[0];
+
+    py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int");
+    py::object none = py::none();
+
+    def(
+        m, "generate_keyfile", {{"password", {}, str}, {"output", {}, str}, {"iterations", py::int_(200000), int_}},
+        [g](Args &a) -> py::object {
+            py::object &password = a[0], &output = a[1], &iterations = a[2];
+            auto [keyinfo, master_key] = unpack2(global(g, "KeyManager").attr("generate_keyinfo")(password, iterations));
+            py::dict keyfile;
+            keyfile["keyinfo"] = keyinfo.attr("to_json")();
+            keyfile["created_at"] =
+                global(g, "datetime").attr("now")(global(g, "timezone").attr("utc")).attr("isoformat")();
+            py::object json = global(g, "json");
+            write_file(output, "w", py::none(),
+                       [&](py::object &f) { json.attr("dump")(keyfile, f, py::arg("indent") = 2); });
+            py::object master_key_path =
+                py::object(global(g, "Path")(output).attr("parent")) / py::str("master_key.txt");
+            // The key in the clear: readable by its owner only, whatever the umask or an
+            // earlier file of that name allowed.
+            py::object hex = master_key.attr("hex")();
+            write_file(master_key_path, "w", py::none(), [&](py::object &f) { f.attr("write")(hex); }, 0600);
+            print(py::str("Keyfile saved to ") + field(output));
+            print(py::str("Master key saved to ") + field(master_key_path));
+            print(py::str("IMPORTANT: Keep this file secure and do not share it"));
+            return py::none();
+        },
+        args_doc("Generate keyfile from password", {{"password", "Password to generate keyfile"},
+                                                    {"output", "Output keyfile path"},
+                                                    {"iterations", "PBKDF2 iterations (default: 200000)"}}),
+        none);
+
+    def(
+        m, "encrypt_file",
+        {{"input_path", {}, str}, {"output_path", {}, str}, {"keyfile_path", {}, str}, {"password", {}, str}},
+        [g](Args &a) -> py::object {
+            py::object master_key = key_from_keyfile(g, a[2], a[3]);
+            global(g, "FileEncryptor").attr("encrypt_file_to_package")(a[0], a[1], master_key);
+            print(py::str("File encrypted and saved to ") + field(a[1]));
+            return py::none();
+        },
+        args_doc("Encrypt file with keyfile", {{"input_path", "Input file to encrypt"},
+                                               {"output_path", "Output encrypted file path"},
+                                               {"keyfile_path", "Keyfile path"},
+                                               {"password", "Password for keyfile"}}),
+        none);
+
+    def(
+        m, "encrypt_file_with_master_key", {{"input_path", {}, str}, {"output_path", {}, str}, {"master_key", {}, str}},
+        [g](Args &a) -> py::object {
+            const py::object &given = a[2];
+            // An existing path is read as a master-key file; anything else is the hex text.
+            py::object master_key = truth(global(g, "os").attr("path").attr("exists")(given))
+                                        ? read_master_key_file(given)
+                                        : import("builtins").attr("bytes").attr("fromhex")(given);
+            global(g, "FileEncryptor").attr("encrypt_file_to_package")(a[0], a[1], master_key);
+            print(py::str("File encrypted and saved to ") + field(a[1]));
+            return py::none();
+        },
+        args_doc("Encrypt file directly with master key", {{"input_path", "Input file to encrypt"},
+                                                           {"output_path", "Output encrypted file path"},
+                                                           {"master_key", "Master key content in hex format"}}),
+        none);
+
+    def(
+        m, "decrypt_file",
+        {{"input_path", {}, str},
+         {"output_path", {}, str},
+         {"keyfile_path", {}, str},
+         {"password", {}, str},
+         {"master_key_content", none, str},
+         {"master_key_file", none, str}},
+        [g](Args &a) -> py::object {
+            py::object &input_path = a[0], &output_path = a[1], &master_key_content = a[4],
+                       &master_key_file = a[5];
+            py::object key;
+            if (truth(master_key_content))
+                key = import("builtins").attr("bytes").attr("fromhex")(master_key_content);
+            else if (truth(master_key_file))
+                key = read_master_key_file(master_key_file);
+            else
+                key = key_from_keyfile(g, a[2], a[3]);
+
+            py::object package = global(g, "FileEncryptor").attr("load_package_from_file")(input_path);
+            py::object plaintext = catch_exception(
+                [&]() -> py::object {
+                    return global(g, "FileEncryptor").attr("decrypt_package_to_memory")(package, key);
+                },
+                [](py::object &caught) -> py::object {
+                    print_handling(py::str("Error decrypting file: ") + field(caught), caught);
+                    raise_in_context(import("builtins").attr("SystemExit")(1), caught);
+                });
+            package = py::object();
+            key = py::object();
+            // Atomic: an output that names the package itself keeps the package until the
+            // plaintext is safely on disk.
+            write_file(output_path, "wb", py::none(), [&](py::object &f) { f.attr("write")(plaintext); });
+            print(py::str("File decrypted and saved to ") + field(output_path));
+            print(py::str("Decrypted size: ") + field(py::int_(py::len(plaintext))) + py::str(" bytes"));
+            return py::none();
+        },
+        args_doc("Decrypt file with keyfile or master key", {{"input_path", "Input encrypted file"},
+                                                             {"output_path", "Output decrypted file path"},
+                                                             {"keyfile_path", "Keyfile path"},
+                                                             {"password", "Password for keyfile"},
+                                                             {"master_key_content", "Master key content in hex format"},
+                                                             {"master_key_file", "Master key file path (hex format)"}}),
+        none);
+}
 
 }  // namespace
 
-NATIVE_MODULE(vantorel_command_module, "vantorel.command", nullptr, body);
+NATIVE_MODULE(vantorel_command_module, "vantorel.command", "\nVantorel Commands - 提供可调用的命令函数\n", body);

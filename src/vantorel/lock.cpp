@@ -1,12 +1,48 @@
-// vantorel.lock and its module vantorel.lock.lock
+// vantorel.lock and its module vantorel.lock.lock: unlock_file, which decrypts a package
+// (by default the sub-package's data file content.lock.enc) into memory.
+//
+// The library holds no key: the default key is MASTER_KEY_CONTENT, None unless the host
+// program assigns one.
+#include "native/function.hpp"
 #include "native/loader.hpp"
+#include "vantorel/statements.hpp"
 
 namespace {
 
 using namespace native;
 
-void package_body(py::module_ &) {}
-void lock_body(py::module_ &) {}
+void package_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    m.attr("unlock_file") = from_import(g, "lock", {"unlock_file"}, 1)[0];
+}
+
+void lock_body(py::module_ &m) {
+    py::dict g = m.attr("__dict__");
+    m.attr("FileEncryptor") = from_import(g, "vantorel", {"FileEncryptor"})[0];
+    m.attr("MASTER_KEY_CONTENT") = py::none();
+    m.attr("resources") = from_import(g, "importlib", {"resources"})[0];
+
+    // Fixed here, once: where the resource system finds the sub-package's data file.
+    py::object default_path = py::str(py::object(global(g, "resources").attr("files")("vantorel.lock")) /
+                                      py::str("content.lock.enc"));
+
+    def(m, "unlock_file",
+        {{"encrypted_file_path", default_path}, {"master_key_content", py::none()}, {"return_bytes_io", py::bool_(true)}},
+        [g](Args &a) -> py::object {
+            return catch_exception(
+                [&]() -> py::object {
+                    py::object decrypt = global(g, "FileEncryptor").attr("decrypt_file_with_keyfile");
+                    py::object key = a[1].is_none() ? global(g, "MASTER_KEY_CONTENT") : a[1];
+                    return decrypt(py::arg("encrypted_path") = a[0], py::arg("master_key_content") = key,
+                                   py::arg("return_bytes_io") = a[2]);
+                },
+                [](py::object &caught) -> py::object {
+                    // The reason stays private: one fixed line, then exit status 1.
+                    print_handling(py::str("文件解密失败!"), caught);
+                    raise_in_context(import("builtins").attr("SystemExit")(1), caught);
+                });
+        });
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // vantorel: the package initialiser and the table of the modules its library serves.
 #include "native/loader.hpp"
+#include "vantorel/statements.hpp"
 
 extern PyModuleDef vantorel_utilities_module;
 extern PyModuleDef vantorel_keymanager_module;
@@ -23,8 +24,29 @@ void body(py::module_ &m) {
                           {"vantorel.lock", &vantorel_lock_package, "lock"},
                           {"vantorel.lock.lock", &vantorel_lock_module},
                       });
-    for (const char *name : {"vantorel.utilities", "vantorel.keymanager", "vantorel.encryption"})
-        import(name);
+    py::dict g = m.attr("__dict__");
+    auto bind = [&](const char *module, std::initializer_list<const char *> names) {
+        std::vector<py::object> values = from_import(g, module, names, 1);
+        size_t i = 0;
+        for (const char *n : names) m.attr(n) = values[i++];
+    };
+    bind("utilities", {"b64e", "b64d", "utc_now_iso", "parse_iso"});
+    bind("keymanager", {"KeyInfo", "KeyManager"});
+    bind("encryption", {"FileEncryptor"});
+    bind("command", {"generate_keyfile", "encrypt_file", "decrypt_file"});
+
+    py::object logging = import("logging");
+    m.attr("logging") = logging;
+    // The package logger gets a null handler; the welcome line goes to the root logger.
+    global(g, "logging").attr("getLogger")(m.attr("__name__")).attr("addHandler")(
+        global(g, "logging").attr("NullHandler")());
+    global(g, "logging").attr("info")("Welcom Vantorel!");
+
+    py::list all;
+    for (const char *n : {"b64e", "b64d", "utc_now_iso", "parse_iso", "KeyInfo", "KeyManager", "FileEncryptor",
+                          "generate_keyfile", "encrypt_file", "decrypt_file"})
+        all.append(n);
+    m.attr("__all__") = all;
 }
 
 }  // namespace
