@@ -178,9 +178,16 @@ def bench_cli(args, work, hex_key, results):
             order = order[r % 3:] + order[:r % 3]  # rotate who goes first
             for impl in order:
                 if impl == "floor":
+                    os.sync()
                     _, rss, out = run_measured([PY, floor, op, src, hex_key])
                     results.setdefault((op, "floor"), []).append((float(out.split()[-1]), rss))
                 else:
+                    # Every run writes a new file, from a synced page cache: no run pays for
+                    # the write-back of an earlier one, nor profits from its freed cache.
+                    out = jobs[op][impl][jobs[op][impl].index("--output") + 1]
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    os.sync()
                     wall, rss, _ = run_measured(jobs[op][impl])
                     results.setdefault((op, impl), []).append((wall, rss))
         print(f"  cli round {r + 1}/{args.rounds} done", file=sys.stderr)
