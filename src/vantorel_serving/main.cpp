@@ -1,11 +1,364 @@
-// vantorel_serving.main
+// vantorel_serving.main: the key management service, a FastAPI application.
+//
+// Importing the module builds `app`, makes `tmp/` in the working directory, applies the
+// working directory's `.env`, reads the default master key from VANTORELL_MASTER_KEY and
+// registers the routes. `run()` serves it with uvicorn on port 9008; running the module
+// as the main module (`python -m vantorel_serving.main`) calls it.
+//
+// The handlers are native functions marked as coroutine functions: FastAPI reads their
+// parameters from `__signature__` and awaits them on the event loop. Calling one gives a
+// native coroutine (native/awaitable.hpp) that awaits the upload's `read()` and goes on
+// in C++. Every name a handler uses that the module's imports bind (the core classes
+// included) is looked up in the module's globals when the request runs, as a function
+// defined in the module would.
+#include "native/awaitable.hpp"
+#include "native/function.hpp"
 #include "native/loader.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace native;
 
-void body(py::module_ &) {}
+const char *const example_key = "8acf1fc7161eb98369e39f90b2bfdbdeab97ef06494df1628a648838288bcc70";
+
+// `from module import a, b, ...` into the module's globals, with the interpreter's
+// ImportError for a name the module lacks.
+void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::list fromlist;
+    for (const char *name : names) fromlist.append(name);
+    PyObject *raw = PyImport_ImportModuleLevel(module, m.attr("__dict__").ptr(), nullptr, fromlist.ptr(), 0);
+    if (!raw) throw py::error_already_set();
+    auto mod = py::reinterpret_steal<py::object>(raw);
+    for (const char *name : names) {
+        if (!py::hasattr(mod, name)) {
+            py::object file = py::getattr(mod, "__file__", py::none());
+            std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
+            py::object exc = import_from("builtins", "ImportError")(
+                "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")",
+                py::arg("name") = module, py::arg("path") = file);
+            PyErr_SetObject(PyExc_ImportError, exc.ptr());
+            throw py::error_already_set();
+        }
+        m.attr(name) = mod.attr(name);
+    }
+}
+
+// A name as a function of the module would see it: its globals, then the builtins.
+py::object global(const py::dict &g, const char *name) {
+    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
+    py::object builtins = import("builtins");
+    if (py::hasattr(builtins, name)) return builtins.attr(name);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+bool truthy(const py::object &value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `a, b = value`, with the interpreter's errors.
+std::pair<py::object, py::object> unpack2(const py::object &value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; i++) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {items[0], items[1]};
+}
+
+// The keyed routes' guard: an exception of the Exception family raised in `body`
+// becomes HTTPException(status_code=500, detail=str(exc)), raised while it is handled.
+template <class Body>
+Step guarded(const py::dict &g, Body &&body) {
+    return catch_exception(std::forward<Body>(body), [&](py::object caught) -> Step {
+        py::object http_exception = global(g, "HTTPException");
+        raise_in_context(http_exception(py::arg("status_code") = 500, py::arg("detail") = py::str(caught)), caught);
+    });
+}
+
+// After `failure`: close `file` (as leaving a `with` block would) and remove `path`. An
+// exception that either raises replaces the failure and carries the one before it as its
+// context, as one raised in an `except` block would; the removal is tried in any case.
+void close_and_remove(const py::error_already_set &failure, const py::object &file, const py::object &os,
+                      const py::object &path) {
+    std::optional<py::error_already_set> reported;
+    auto attempt = [&](auto &&action) {
+        try {
+            action();
+        } catch (py::error_already_set &e) {
+            const py::error_already_set &before = reported ? *reported : failure;
+            PyException_SetContext(e.value().ptr(), before.value().inc_ref().ptr());
+            reported = e;
+        }
+    };
+    attempt([&] { file.attr("close")(); });
+    attempt([&] { os.attr("unlink")(path); });
+    if (reported) throw *reported;
+}
+
+// The content of a download: the in-memory stream read in blocks of 1 MiB. (Iterating
+// the stream itself gives its lines, and the framework hands every piece of a synchronous
+// iterator to a worker thread: binary data would go out a few hundred bytes at a time.)
+py::object in_blocks(const py::object &stream) {
+    py::object read = import_from("functools", "partial")(stream.attr("read"), 1 << 20);
+    return import_from("builtins", "iter")(read, py::bytes());
+}
+
+py::dict download_headers(const char *filename) {
+    py::dict headers;
+    headers["Content-Disposition"] = std::string("attachment; filename=") + filename;
+    headers["Cache-Control"] = "no-cache";
+    return headers;
+}
+
+std::vector<Param> upload_params(const py::module_ &m) {
+    py::object File = m.attr("File"), Form = m.attr("Form");
+    py::object optional_str = m.attr("Optional")[import_from("builtins", "str")];
+    return {
+        {"file", File(py::ellipsis()), m.attr("UploadFile")},
+        {"password", Form(py::none()), optional_str},
+        {"keyfile_content", Form(py::none()), optional_str},
+        {"master_key_content", Form(py::none()), optional_str},
+    };
+}
+
+// `async def name(params): body` registered with `register_route` (app.post(...) or
+// app.get(...)), the module's name bound to what the registration returns.
+void route(py::module_ &m, py::object register_route, const std::string &name, std::vector<Param> params,
+           std::function<Step(Args &)> body, const std::string &doc = std::string()) {
+    py::object handler = function(py::str(m.attr("__name__")), name, std::move(params),
+                                  [body](Args &a) -> py::object {
+                                      Args args = a;
+                                      return coroutine([body, args]() mutable { return body(args); });
+                                  },
+                                  doc);
+    mark_coroutine_function(handler);
+    m.attr(name.c_str()) = register_route(handler);
+}
+
+void body(py::module_ &m) {
+    // Framework and standard library.
+    import_names(m, "fastapi", {"FastAPI", "HTTPException", "UploadFile", "File", "Form"});
+    import_names(m, "fastapi.responses", {"StreamingResponse"});
+    import_names(m, "pydantic", {"BaseModel"});
+    import_names(m, "typing", {"Optional"});
+    m.attr("json") = import("json");
+    m.attr("os") = import("os");
+    m.attr("base64") = import("base64");
+    import_names(m, "datetime", {"datetime", "timezone"});
+    import_names(m, "io", {"BytesIO"});
+
+    // The core package; the first import initialises `vantorel` itself.
+    import_names(m, "vantorel.keymanager", {"KeyManager", "KeyInfo"});
+    import_names(m, "vantorel.encryption", {"FileEncryptor"});
+    import_names(m, "vantorel.utilities", {"b64e", "b64d"});
+
+    py::dict g = m.attr("__dict__");
+    m.attr("app") = m.attr("FastAPI")(
+        py::arg("title") = "Vantorel Key Management Service",
+        py::arg("description") = "A FastAPI service for managing model encryption with Vantorel.",
+        py::arg("version") = "0.2.2");
+
+    m.attr("os").attr("makedirs")("tmp", py::arg("exist_ok") = true);
+
+    // `.env`: python-dotenv's own search, started from the working directory (the
+    // default search starts from the calling source file, which a native module does not
+    // have). Without python-dotenv nothing is read.
+    try {
+        py::object dotenv = import("dotenv");
+        py::object load_dotenv = dotenv.attr("load_dotenv"), find_dotenv = dotenv.attr("find_dotenv");
+        load_dotenv(find_dotenv(py::arg("usecwd") = true), py::arg("override") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+
+    m.attr("MASTER_KEY_CONTENT") = m.attr("os").attr("getenv")("VANTORELL_MASTER_KEY", py::none());
+    py::object master_key_content = m.attr("MASTER_KEY_CONTENT");
+    if (!master_key_content.is_none() && py::len(master_key_content) != 64) {
+        std::string message = std::string("FATAL: 环境变量 VANTORELL_MASTER_KEY 未设置或格式错误！\n") +
+                              "       必须是 64 位十六进制字符串（32 字节）。\n" + "       示例：" + example_key;
+        PyErr_SetObject(PyExc_RuntimeError, py::str(message).ptr());
+        throw py::error_already_set();
+    }
+
+    // Models.
+    py::object create_model = import_from("pydantic", "create_model");
+    py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int");
+    py::object module_name = m.attr("__name__");
+    m.attr("GenerateKeyfileRequest") =
+        create_model("GenerateKeyfileRequest", py::arg("__module__") = module_name,
+                     py::arg("password") = py::make_tuple(str, py::ellipsis()),
+                     py::arg("iterations") = py::make_tuple(int_, 200000));
+    m.attr("GenerateKeyfileResponse") =
+        create_model("GenerateKeyfileResponse", py::arg("__module__") = module_name,
+                     py::arg("keyfile_content") = py::make_tuple(str, py::ellipsis()),
+                     py::arg("master_key") = py::make_tuple(str, py::ellipsis()));
+
+    // Base64 helpers.
+    py::object bytes = import_from("builtins", "bytes");
+    def(m, "base64_encode_bytes", {{"data", {}, bytes}},
+        [g](Args &a) {
+            return global(g, "base64").attr("b64encode")(a[0]).attr("decode")("utf-8");
+        },
+        "Encode bytes to base64 string", str);
+    def(m, "base64_decode_string", {{"data", {}, str}},
+        [g](Args &a) {
+            return global(g, "base64").attr("b64decode")(a[0].attr("encode")("utf-8"));
+        },
+        "Decode base64 string to bytes", bytes);
+
+    py::object app = m.attr("app");
+
+    route(m, app.attr("post")("/generate-keyfile", py::arg("response_model") = m.attr("GenerateKeyfileResponse")),
+          "generate_keyfile", {{"request", {}, m.attr("GenerateKeyfileRequest")}},
+          [g](Args &a) {
+              py::object request = a[0];
+              return guarded(g, [&]() -> Step {
+                  auto [keyinfo, master_key] = unpack2(global(g, "KeyManager")
+                                                           .attr("generate_keyinfo")(request.attr("password"),
+                                                                                     request.attr("iterations")));
+                  py::dict keyfile_data;
+                  keyfile_data["keyinfo"] = keyinfo.attr("to_json")();
+                  keyfile_data["created_at"] = global(g, "datetime")
+                                                   .attr("now")(global(g, "timezone").attr("utc"))
+                                                   .attr("isoformat")();
+                  return finish(global(g, "GenerateKeyfileResponse")(
+                      py::arg("keyfile_content") = global(g, "json").attr("dumps")(keyfile_data),
+                      py::arg("master_key") = master_key.attr("hex")()));
+              });
+          },
+          "Generate keyfile from password");
+
+    route(m, app.attr("post")("/encrypt-file"), "encrypt_file", upload_params(m),
+          [g](Args &a) {
+              py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
+              return guarded(g, [&]() -> Step {
+                  if (!truthy(master_key_content) && !(truthy(password) && truthy(keyfile_content)))
+                      master_key_content = global(g, "MASTER_KEY_CONTENT");
+                  return await_then(file.attr("read")(), [g, password, keyfile_content,
+                                                          master_key_content](Outcome &read) {
+                      return guarded(g, [&]() -> Step {
+                          py::object file_content = read.get();
+                          py::object master_key;
+                          if (truthy(master_key_content)) {
+                              master_key = global(g, "bytes").attr("fromhex")(master_key_content);
+                          } else {
+                              py::object keyfile_data = global(g, "json").attr("loads")(keyfile_content);
+                              py::object keyinfo = global(g, "KeyInfo").attr("from_json")(keyfile_data["keyinfo"]);
+                              master_key = global(g, "KeyManager").attr("derive_key")(password, keyinfo);
+                          }
+                          py::object file_content_io = global(g, "BytesIO")(file_content);
+                          py::object encrypted_package = global(g, "FileEncryptor")
+                                                             .attr("encrypt_file_to_package")(file_content_io,
+                                                                                              py::none(), master_key);
+                          py::object output = global(g, "BytesIO")(
+                              global(g, "json").attr("dumps")(encrypted_package, py::arg("indent") = 2)
+                                  .attr("encode")("utf-8"));
+                          return finish(global(g, "StreamingResponse")(
+                              in_blocks(output), py::arg("media_type") = "application/json",
+                              py::arg("headers") = download_headers("model.enc")));
+                      });
+                  });
+              });
+          },
+          source_doc("\n"
+                     "    Encrypt file with either:\n"
+                     "    1. master_key_content, or\n"
+                     "    2. password and keyfile_content\n"
+                     "\n"
+                     "    Accepts a file to encrypt and returns the encrypted file.\n"
+                     "    "));
+
+    route(m, app.attr("post")("/decrypt-file"), "decrypt_file", upload_params(m),
+          [g](Args &a) {
+              py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
+              return guarded(g, [&]() -> Step {
+                  return await_then(file.attr("read")(), [g, password, keyfile_content,
+                                                          master_key_content](Outcome &read) mutable {
+                      return guarded(g, [&]() -> Step {
+                          py::object encrypted_content = read.get();
+                          py::object json = global(g, "json"), os = global(g, "os");
+                          py::object temp_enc_file = import("tempfile").attr("NamedTemporaryFile")(
+                              py::arg("mode") = "w+", py::arg("suffix") = ".enc", py::arg("delete") = false);
+                          // From here on the file exists: it is removed on every path.
+                          py::object temp_enc_file_path = temp_enc_file.attr("name");
+                          py::object response;
+                          try {
+                              json.attr("dump")(json.attr("loads")(encrypted_content), temp_enc_file);
+                              temp_enc_file.attr("close")();
+                              if (master_key_content.is_none() && keyfile_content.is_none())
+                                  master_key_content = global(g, "MASTER_KEY_CONTENT");
+                              py::object plain_bytes =
+                                  global(g, "FileEncryptor")
+                                      .attr("decrypt_file_with_keyfile")(
+                                          py::arg("encrypted_path") = temp_enc_file_path, py::arg("password") = password,
+                                          py::arg("keyfile_content") = keyfile_content,
+                                          py::arg("master_key_content") = master_key_content);
+                              response = global(g, "StreamingResponse")(
+                                  in_blocks(global(g, "BytesIO")(plain_bytes)),
+                                  py::arg("media_type") = "application/octet-stream",
+                                  py::arg("headers") = download_headers("model_decrypted.pt"));
+                          } catch (py::error_already_set &failure) {
+                              close_and_remove(failure, temp_enc_file, os, temp_enc_file_path);
+                              throw;
+                          }
+                          os.attr("unlink")(temp_enc_file_path);
+                          return finish(response);
+                      });
+                  });
+              });
+          },
+          source_doc("\n"
+                     "    Decrypt file with either:\n"
+                     "    1. master_key_content, or\n"
+                     "    2. password and keyfile_content\n"
+                     "\n"
+                     "    Accepts the encrypted file as an upload instead of relying on a file already on the server.\n"
+                     "    "));
+
+    route(m, app.attr("get")("/health"), "health_check", {}, [](Args &) {
+        py::dict answer;
+        answer["status"] = "ok";
+        return finish(answer);
+    });
+
+    def(m, "run", {},
+        [g](Args &) {
+            py::object uvicorn = import("uvicorn");
+            uvicorn.attr("run")(global(g, "app"), py::arg("host") = "0.0.0.0", py::arg("port") = 9008);
+            return py::none();
+        },
+        {}, py::none());
+
+    if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") m.attr("run")();
+}
 
 }  // namespace
 
