@@ -37,7 +37,8 @@ PRODUCT_IMPORTS = "import vantorel"
 
 
 def run_measured(cmd, cwd=None, env=None, timeout=600):
-    """Runs cmd to its end: (wall seconds, peak RSS bytes, stdout text)."""
+    """Runs cmd to its end: (wall seconds, peak RSS bytes, stdout text). The rusage of a
+    child also counts what this process held when it forked: keep this process small."""
     out = tempfile.TemporaryFile()
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -103,19 +104,29 @@ class Server:
         finally:
             conn.close()
 
+    def peak_rss(self):
+        """The server's peak RSS in bytes so far (VmHWM: the rusage of a child also counts
+        what its parent held when it was forked)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmHWM in /proc")
+
     def stop(self):
         """Stops the server; its peak RSS in bytes."""
+        peak = self.peak_rss()
         os.kill(self.proc.pid, signal.SIGINT)
         deadline = time.monotonic() + 20
         while True:
             pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
             if pid:
                 self.proc.returncode = os.waitstatus_to_exitcode(status)
-                return usage.ru_maxrss * 1024
+                return peak
             if time.monotonic() > deadline:
                 os.kill(self.proc.pid, signal.SIGKILL)
-                pid, status, usage = os.wait4(self.proc.pid, 0)
-                return usage.ru_maxrss * 1024
+                os.wait4(self.proc.pid, 0)
+                return peak
             time.sleep(0.01)
 
 

@@ -393,3 +393,95 @@ def test_file_round_trip_through_the_fast_paths(tmp_path, payload, n):
     package = FileEncryptor.load_package_from_file(str(out))
     assert package == json.loads(out.read_text(encoding="utf-8"))
     assert FileEncryptor.decrypt_package_to_memory(package, KEY) == payload[:n]
+
+
+# ---------------------------------------------------------------- service
+
+from service_support import import_service, make_client  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    main = import_service(tmp_path_factory.mktemp("service-cwd"))
+    return main, make_client(main.app)
+
+
+@pytest.mark.parametrize("n", [0, 5000, MIB + 1])
+def test_encrypt_download_is_json_dumps_indent_2(service, fixed_nonce, payload, n):
+    main, client = service
+    answer = client.post("/encrypt-file", files={"file": ("m.pt", payload[:n])},
+                         data={"master_key_content": KEY.hex()})
+    assert answer.status_code == 200
+    assert answer.content == json.dumps(reference_package(payload[:n]), indent=2).encode("utf-8")
+
+
+def test_service_calls_a_replaced_json_as_the_plain_steps_do(service, monkeypatch):
+    main, client = service
+    calls = []
+
+    class RecordingJson:
+        @staticmethod
+        def dumps(obj, **kwargs):
+            calls.append(("dumps", kwargs))
+            return json.dumps(obj, **kwargs)
+
+        @staticmethod
+        def loads(text):
+            calls.append(("loads", type(text)))
+            return json.loads(text)
+
+        @staticmethod
+        def dump(obj, fp):
+            calls.append(("dump", type(obj)))
+            return json.dump(obj, fp)
+
+    monkeypatch.setattr(main, "json", RecordingJson)
+    body = client.post("/encrypt-file", files={"file": ("m.pt", b"abc")},
+                       data={"master_key_content": KEY.hex()}).content
+    assert json.loads(body)["cipher"] == "AES-GCM"
+    plain = client.post("/decrypt-file", files={"file": ("m.enc", body)}, data={"master_key_content": KEY.hex()})
+    assert plain.content == b"abc"
+    assert calls == [("dumps", {"indent": 2}), ("loads", bytes), ("dump", dict)]
+
+
+UPLOAD_PLAIN = os.urandom(3000)
+UP_ONE = package_text(UPLOAD_PLAIN)
+UP_IND = package_text(UPLOAD_PLAIN, indent=2)
+UPLOADS = {
+    "indented": UP_IND.encode(),
+    "one line": UP_ONE.encode(),
+    "large": package_text(os.urandom(MIB + 5), indent=2).encode(),
+    "CR LF": UP_IND.replace("\n", "\r\n").encode(),
+    "byte-order mark": b"\xef\xbb\xbf" + UP_ONE.encode(),
+    "UTF-16": UP_ONE.encode("utf-16-le"),
+    "line end after": (UP_IND + "\n").encode(),
+    "escaped cipher": edited(UP_ONE, '"AES-GCM"', '"AES\\u002dGCM"').encode(),
+    "non-ASCII cipher": edited(UP_ONE, '"AES-GCM"', '"AES-GCM\u00e9"').encode(),
+    "escaped slash in ciphertext": edited(UP_ONE, '"ciphertext": "', '"ciphertext": "\\/').encode(),
+    "line break in ciphertext": edited(UP_ONE, '"ciphertext": "', '"ciphertext": "\n').encode(),
+    "version 1.0": edited(UP_IND, '"version": 1', '"version": 1.0').encode(),
+    "member added": json.dumps({**json.loads(UP_ONE), "extra": [1]}, indent=2).encode(),
+    "member missing": json.dumps({k: v for k, v in json.loads(UP_ONE).items() if k != "nonce"}).encode(),
+    "altered": json.dumps(altered(json.loads(UP_ONE), "ciphertext", flip), indent=2).encode(),
+    "invalid UTF-8": UP_ONE.encode()[:50] + b"\xff" + UP_ONE.encode()[50:],
+    "array": b"[1, 2]",
+    "not JSON": b"model weights",
+    "empty": b"",
+}
+
+
+@pytest.mark.parametrize("name", list(UPLOADS))
+def test_decrypt_upload_is_handled_as_json_loads_then_json_dump(service, name):
+    main, client = service
+    upload = UPLOADS[name]
+
+    def plain_steps():
+        stored = json.dumps(json.loads(upload))
+        return reference_decrypt(json.loads(stored), KEY)
+
+    kind, value = outcome(plain_steps)
+    answer = client.post("/decrypt-file", files={"file": ("m.enc", upload)}, data={"master_key_content": KEY.hex()})
+    if kind == "value":
+        assert (answer.status_code, answer.content) == (200, value)
+    else:
+        assert (answer.status_code, answer.json()) == (500, {"detail": value})
