@@ -4,6 +4,7 @@
 // Names the module's code uses are looked up in its globals when a function runs, as
 // Python code does; `KeyInfo`, `KeyManager` and `FileEncryptor` itself are reached through
 // their Python objects.
+#include "native/fastpath.hpp"
 #include "native/files.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
@@ -120,6 +121,13 @@ void body(py::module_ &m) {
     py::object package_type = m.attr("Dict")[py::make_tuple(str, m.attr("Any"))];
     py::object optional_str = m.attr("Optional")[str];
 
+    // The large buffers take the fast paths of native/fastpath.hpp while the names the
+    // code uses still stand for these originals; a host that replaces one gets its own
+    // called exactly as the plain steps call it.
+    py::object builtin_open = import_from("builtins", "open");
+    py::object json_dump = import_from("json", "dump"), json_load = import_from("json", "load");
+    py::object own_b64e = m.attr("b64e");
+
     py::dict ns;
     ns["__module__"] = MODULE;
     ns["__qualname__"] = "FileEncryptor";
@@ -128,22 +136,47 @@ void body(py::module_ &m) {
     ns["encrypt_file_to_package"] = staticmethod(function(
         MODULE, "FileEncryptor.encrypt_file_to_package",
         {{"input_path", {}, str_or_stream}, {"output_path", {}, str}, {"master_key", {}, bytes}},
-        [g](Args &a) {
+        [g, builtin_open, json_dump, own_b64e](Args &a) {
             py::object &input_path = a[0], &output_path = a[1], &master_key = a[2];
             py::object data;
+            fast::Buffer buf;    // the bytes the cipher works on, ours alone
+            bool owned = false;  // the input was read into buf
             int is_stream = PyObject_IsInstance(input_path.ptr(), global(g, "io").attr("BytesIO").ptr());
             if (is_stream < 0) throw py::error_already_set();
-            if (is_stream)
+            py::object open = is_stream ? py::object() : global(g, "open");
+            if (is_stream) {
                 data = input_path.attr("read")();
-            else
-                data = with(global(g, "open")(input_path, "rb"), [](py::object &f) { return f.attr("read")(); });
+            } else if (open.is(builtin_open)) {
+                fast::read_file(input_path, buf);
+                owned = true;
+            } else {
+                data = with(open(input_path, "rb"), [](py::object &f) { return f.attr("read")(); });
+            }
 
             py::object AES = global(g, "AES");
             py::object cipher = AES.attr("new")(master_key, AES.attr("MODE_GCM"));
-            py::object sealed = cipher.attr("encrypt_and_digest")(data);
-            data = py::object();
-            py::object ciphertext = sealed[py::int_(0)], tag = sealed[py::int_(1)];
-            sealed = py::object();
+            py::object ciphertext, tag;
+            bool in_buf = owned || PyBytes_CheckExact(data.ptr()) || PyByteArray_CheckExact(data.ptr());
+            if (in_buf) {
+                // encrypt_and_digest(data) is encrypt(data) then digest(); with `output=` the
+                // ciphertext goes into our buffer, in place where it holds the input.
+                if (!owned) buf.allocate(static_cast<size_t>(py::len(data)));
+                py::object out = buf.view();
+                try {
+                    cipher.attr("encrypt")(owned ? out : data, py::arg("output") = out);
+                } catch (...) {
+                    buf.done(out);
+                    throw;
+                }
+                buf.done(out);
+                data = py::object();
+                tag = cipher.attr("digest")();
+            } else {
+                py::object sealed = cipher.attr("encrypt_and_digest")(data);
+                data = py::object();
+                ciphertext = sealed[py::int_(0)];
+                tag = sealed[py::int_(1)];
+            }
 
             py::object b64e = global(g, "b64e");
             py::dict package;
@@ -151,14 +184,31 @@ void body(py::module_ &m) {
             package["cipher"] = py::str("AES-GCM");
             package["nonce"] = b64e(cipher.attr("nonce"));
             package["tag"] = b64e(tag);
-            package["ciphertext"] = b64e(ciphertext);
-            ciphertext = py::object();
+            if (!in_buf) {
+                package["ciphertext"] = b64e(ciphertext);
+                ciphertext = py::object();
+            } else if (b64e.is(own_b64e)) {
+                // The text is made from the buffer's end, whose pages go back as it grows.
+                package["ciphertext"] = fast::b64encode_consuming(buf);
+            } else {
+                ciphertext = buf.to_bytes();
+                buf.release();
+                package["ciphertext"] = b64e(ciphertext);
+                ciphertext = py::object();
+            }
 
             // The output may be the input itself: the package replaces it only once it is
             // wholly on disk.
             if (truth(output_path)) {
                 py::object dump = global(g, "json").attr("dump");
-                write_file(output_path, "w", py::str("utf-8"), [&](py::object &f) { dump(package, f); });
+                std::string head, tail;
+                py::object text;
+                if (dump.is(json_dump) && fast::package_text(package, fast::one_line, head, text, tail))
+                    // The very text of json.dump, written from the base64 str where it lies.
+                    write_file(output_path, "wb", py::none(),
+                               [&](py::object &f) { fast::write_package_text(f, head, text, tail); });
+                else
+                    write_file(output_path, "w", py::str("utf-8"), [&](py::object &f) { dump(package, f); });
             }
             return py::object(package);
         }));
@@ -173,16 +223,26 @@ void body(py::module_ &m) {
             py::object ciphertext = b64d(package["ciphertext"]);
             py::object AES = global(g, "AES");
             py::object cipher = AES.attr("new")(master_key, AES.attr("MODE_GCM"), py::arg("nonce") = nonce);
-            return cipher.attr("decrypt_and_verify")(ciphertext, tag);
+            // decrypt_and_verify is decrypt then verify; a decoded ciphertext that only we
+            // hold becomes the plaintext in place, and goes with the error if the tag fails.
+            py::object view = fast::private_bytes_view(ciphertext);
+            if (view.is_none()) return cipher.attr("decrypt_and_verify")(ciphertext, tag);
+            cipher.attr("decrypt")(view, py::arg("output") = view);
+            cipher.attr("verify")(tag);
+            view.attr("release")();
+            return ciphertext;
         },
         {}, bytes));
 
     ns["load_package_from_file"] = staticmethod(function(
         MODULE, "FileEncryptor.load_package_from_file", {{"path", {}, str}},
-        [g](Args &a) {
+        [g, builtin_open, json_load](Args &a) {
             py::object load = global(g, "json").attr("load");
-            return with(global(g, "open")(a[0], "r", py::arg("encoding") = "utf-8"),
-                        [&](py::object &f) { return load(f); });
+            py::object open = global(g, "open");
+            bool fast_load = load.is(json_load) && open.is(builtin_open);
+            return with(open(a[0], "r", py::arg("encoding") = "utf-8"), [&](py::object &f) {
+                return fast_load ? fast::load_package(f, load) : load(f);
+            });
         },
         {}, package_type));
 

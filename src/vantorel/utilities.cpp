@@ -1,4 +1,5 @@
 // vantorel.utilities: base64 and ISO-8601 helpers shared by the core.
+#include "native/fastpath.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
 
@@ -15,11 +16,10 @@ void body(py::module_ &m) {
     m.attr("timezone") = timezone;
 
     py::object bytes = import_from("builtins", "bytes"), str = import_from("builtins", "str");
-    py::object b64encode = base64.attr("b64encode"), b64decode = base64.attr("b64decode");
-    def(m, "b64e", {{"b", {}, bytes}}, [b64encode](Args &a) { return b64encode(a[0]).attr("decode")("utf-8"); }, {},
-        str);
-    def(m, "b64d", {{"s", {}, str}}, [b64decode](Args &a) { return b64decode(a[0].attr("encode")("utf-8")); }, {},
-        bytes);
+    // base64.b64encode(b).decode("utf-8") and base64.b64decode(s.encode("utf-8")), with
+    // pybase64 doing the work on large regular input (native/fastpath.hpp).
+    def(m, "b64e", {{"b", {}, bytes}}, [](Args &a) { return fast::b64encode_text(a[0]); }, {}, str);
+    def(m, "b64d", {{"s", {}, str}}, [](Args &a) { return fast::b64decode_text(a[0]); }, {}, bytes);
     def(m, "utc_now_iso", {},
         [datetime, timezone](Args &) { return datetime.attr("now")(timezone.attr("utc")).attr("isoformat")(); }, {},
         str);

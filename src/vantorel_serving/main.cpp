@@ -11,6 +11,7 @@
 // in C++. Every name a handler uses that the module's imports bind (the core classes
 // included) is looked up in the module's globals when the request runs, as a function
 // defined in the module would.
+#include "native/fastpath.hpp"
 #include "native/awaitable.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
@@ -176,6 +177,10 @@ void body(py::module_ &m) {
         "Decode base64 string to bytes", bytes);
 
     py::object app = m.attr("app");
+    // The package text is made by native/fastpath.hpp while `json` still stands for the
+    // standard module; the text is the very one its functions give.
+    py::object json_calls = py::make_tuple(import_from("json", "dumps"), import_from("json", "loads"),
+                                           import_from("json", "dump"));
 
     route(m, app.attr("post")("/generate-keyfile", py::arg("response_model") = m.attr("GenerateKeyfileResponse")),
           "generate_keyfile", {{"request", {}, m.attr("GenerateKeyfileRequest")}},
@@ -198,15 +203,16 @@ void body(py::module_ &m) {
           "Generate keyfile from password");
 
     route(m, app.attr("post")("/encrypt-file"), "encrypt_file", upload_params(m),
-          [g](Args &a) {
+          [g, json_calls](Args &a) {
               py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
               return guarded(g, [&]() -> Step {
                   if (!truth(master_key_content) && !(truth(password) && truth(keyfile_content)))
                       master_key_content = global(g, "MASTER_KEY_CONTENT");
-                  return await_then(file.attr("read")(), [g, password, keyfile_content,
+                  return await_then(file.attr("read")(), [g, json_calls, password, keyfile_content,
                                                           master_key_content](Outcome &read) {
                       return guarded(g, [&]() -> Step {
                           py::object file_content = read.get();
+                          read.value = py::object();  // each large buffer is let go once used
                           py::object master_key;
                           if (truth(master_key_content)) {
                               master_key = global(g, "bytes").attr("fromhex")(master_key_content);
@@ -216,12 +222,22 @@ void body(py::module_ &m) {
                               master_key = global(g, "KeyManager").attr("derive_key")(password, keyinfo);
                           }
                           py::object file_content_io = global(g, "BytesIO")(file_content);
+                          file_content = py::object();
                           py::object encrypted_package = global(g, "FileEncryptor")
                                                              .attr("encrypt_file_to_package")(file_content_io,
                                                                                               py::none(), master_key);
-                          py::object output = global(g, "BytesIO")(
-                              global(g, "json").attr("dumps")(encrypted_package, py::arg("indent") = 2)
-                                  .attr("encode")("utf-8"));
+                          file_content_io = py::object();
+                          // json.dumps(package, indent=2).encode("utf-8"), made straight as bytes.
+                          py::object dumps = global(g, "json").attr("dumps"), text;
+                          std::string head, tail;
+                          py::object body;
+                          if (dumps.is(json_calls[py::int_(0)]) &&
+                              fast::package_text(encrypted_package, fast::indented, head, text, tail))
+                              body = fast::package_bytes(head, text, tail);
+                          else
+                              body = dumps(encrypted_package, py::arg("indent") = 2).attr("encode")("utf-8");
+                          text = encrypted_package = py::object();
+                          py::object output = global(g, "BytesIO")(body);
                           return finish(global(g, "StreamingResponse")(
                               in_blocks(output), py::arg("media_type") = "application/json",
                               py::arg("headers") = download_headers("model.enc")));
@@ -238,13 +254,14 @@ void body(py::module_ &m) {
                      "    "));
 
     route(m, app.attr("post")("/decrypt-file"), "decrypt_file", upload_params(m),
-          [g](Args &a) {
+          [g, json_calls](Args &a) {
               py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
               return guarded(g, [&]() -> Step {
-                  return await_then(file.attr("read")(), [g, password, keyfile_content,
+                  return await_then(file.attr("read")(), [g, json_calls, password, keyfile_content,
                                                           master_key_content](Outcome &read) mutable {
                       return guarded(g, [&]() -> Step {
                           py::object encrypted_content = read.get();
+                          read.value = py::object();  // each large buffer is let go once used
                           py::object json = global(g, "json"), os = global(g, "os");
                           py::object temp_enc_file = import("tempfile").attr("NamedTemporaryFile")(
                               py::arg("mode") = "w+", py::arg("suffix") = ".enc", py::arg("delete") = false);
@@ -252,7 +269,26 @@ void body(py::module_ &m) {
                           py::object temp_enc_file_path = temp_enc_file.attr("name");
                           py::object response;
                           try {
-                              json.attr("dump")(json.attr("loads")(encrypted_content), temp_enc_file);
+                              // json.dump(json.loads(encrypted_content), temp_enc_file): a package
+                              // in one of the system's layouts is parsed and written straight
+                              // from its strs, anything else by the JSON functions themselves.
+                              py::object loads = json.attr("loads"), dump = json.attr("dump");
+                              bool plain_json = loads.is(json_calls[py::int_(1)]) && dump.is(json_calls[py::int_(2)]);
+                              py::object parsed;
+                              if (plain_json && PyBytes_CheckExact(encrypted_content.ptr()))
+                                  parsed = fast::parse_package(PyBytes_AS_STRING(encrypted_content.ptr()),
+                                                               static_cast<size_t>(PyBytes_GET_SIZE(encrypted_content.ptr())));
+                              if (!parsed) parsed = loads(encrypted_content);
+                              encrypted_content = py::object();
+                              std::string head, tail;
+                              py::object text;
+                              if (plain_json && fast::package_text(parsed, fast::one_line, head, text, tail)) {
+                                  py::object buffer = temp_enc_file.attr("buffer");
+                                  fast::write_package_text(buffer, head, text, tail);
+                              } else {
+                                  dump(parsed, temp_enc_file);
+                              }
+                              text = parsed = py::object();
                               temp_enc_file.attr("close")();
                               if (master_key_content.is_none() && keyfile_content.is_none())
                                   master_key_content = global(g, "MASTER_KEY_CONTENT");
