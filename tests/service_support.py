@@ -96,9 +96,12 @@ def live_service(folder, env=None, log_path=None):
                 if "address already in use" in report.lower():
                     pytest.skip(f"port {SERVICE_PORT} is taken")
                 pytest.fail("the service ended at start-up: " + report)
+            with open(log_path) as log:
+                # Only our own server counts: it has bound the port once uvicorn says so.
+                bound = "Uvicorn running on" in log.read()
             try:
                 with urllib.request.urlopen(SERVICE_URL + "/health", timeout=2) as answer:
-                    if answer.status == 200:
+                    if answer.status == 200 and bound:
                         break
             except OSError:
                 pass

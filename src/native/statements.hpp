@@ -103,6 +103,13 @@ inline py::str field(const py::object &value) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// `bool(value)`.
+inline bool truth(const py::object &value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // `with <context> as f: return body(f)`: __exit__ gets the exception that leaves the body.
 template <class Body>
 py::object with(const py::object &context, Body &&body) {
@@ -112,8 +119,17 @@ py::object with(const py::object &context, Body &&body) {
     try {
         result = body(f);
     } catch (py::error_already_set &e) {
-        py::object suppress = exit(context, e.type(), e.value(), e.trace());
-        if (!PyObject_IsTrue(suppress.ptr())) throw;
+        py::object value = e.value();
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        py::object suppress;
+        try {
+            suppress = exit(context, e.type(), value, trace);
+        } catch (py::error_already_set &during) {
+            // An error of __exit__ itself replaces the body's, which becomes its context.
+            PyException_SetContext(during.value().ptr(), value.inc_ref().ptr());
+            throw;
+        }
+        if (!truth(suppress)) throw;
         return py::none();
     }
     exit(context, py::none(), py::none(), py::none());
@@ -140,11 +156,5 @@ inline void print_handling(const py::object &text, const py::object &handled) {
 // `staticmethod(f)`.
 inline py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
 
-// `bool(value)`.
-inline bool truth(const py::object &value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 }  // namespace native

@@ -8,62 +8,13 @@
 #include "native/files.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
+#include "native/statements.hpp"
 
 namespace {
 
 using namespace native;
 
 const char *const MODULE = "vantorel.encryption";
-
-// `from module import name`, which also finds a submodule called `name`.
-py::object from_import(const char *module, const char *name) {
-    py::object fromlist = py::make_tuple(name);
-    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m).attr(name);
-}
-
-// The value `name` has inside the module's code: its global, else the builtin.
-py::object global(const py::dict &g, const char *name) {
-    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
-    py::object builtins = import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
-
-bool truth(const py::object &value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t;
-}
-
-// `with manager as f: return body(f)`.
-template <class Body>
-py::object with(const py::object &manager, Body &&body) {
-    py::object exit = manager.attr("__exit__");
-    py::object f = manager.attr("__enter__")();
-    py::object result;
-    try {
-        result = body(f);
-    } catch (py::error_already_set &e) {
-        py::object value = e.value();
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        py::object suppressed;
-        try {
-            suppressed = exit(e.type(), value, trace);
-        } catch (py::error_already_set &during) {
-            PyException_SetContext(during.value().ptr(), value.inc_ref().ptr());
-            throw;
-        }
-        if (!truth(suppressed)) throw;
-        return py::none();
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
-
-py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
 
 // Class docstring of FileEncryptor, as written in the class body.
 const char *const FILE_ENCRYPTOR_DOC =
@@ -103,15 +54,15 @@ const char *const DECRYPT_WITH_KEYFILE_DOC =
 void body(py::module_ &m) {
     // The module's imports, in their order.
     m.attr("json") = import("json");
-    m.attr("Dict") = from_import("typing", "Dict");
-    m.attr("Any") = from_import("typing", "Any");
-    m.attr("Optional") = from_import("typing", "Optional");
+    m.attr("Dict") = import_from("typing", "Dict");
+    m.attr("Any") = import_from("typing", "Any");
+    m.attr("Optional") = import_from("typing", "Optional");
     m.attr("io") = import("io");
-    m.attr("AES") = from_import("Crypto.Cipher", "AES");
-    m.attr("b64e") = from_import("vantorel.utilities", "b64e");
-    m.attr("b64d") = from_import("vantorel.utilities", "b64d");
-    m.attr("KeyInfo") = from_import("vantorel.keymanager", "KeyInfo");
-    m.attr("KeyManager") = from_import("vantorel.keymanager", "KeyManager");
+    m.attr("AES") = import_from("Crypto.Cipher", "AES");
+    m.attr("b64e") = import_from("vantorel.utilities", "b64e");
+    m.attr("b64d") = import_from("vantorel.utilities", "b64d");
+    m.attr("KeyInfo") = import_from("vantorel.keymanager", "KeyInfo");
+    m.attr("KeyManager") = import_from("vantorel.keymanager", "KeyManager");
 
     py::dict g = m.attr("__dict__");
     py::object str = import_from("builtins", "str"), bytes = import_from("builtins", "bytes"),
