@@ -2,11 +2,19 @@
 package documents made and opened with pycryptodome directly (independent of the core)."""
 
 import base64
+import contextlib
 import importlib
 import json
 import os
+import signal
+import socket
+import subprocess
 import sys
+import time
+import urllib.request
 import warnings
+
+import pytest
 
 from Crypto.Cipher import AES
 
@@ -50,3 +58,58 @@ def unseal(key, package):
     b64d = base64.b64decode
     cipher = AES.new(key, AES.MODE_GCM, nonce=b64d(package["nonce"]))
     return cipher.decrypt_and_verify(b64d(package["ciphertext"]), b64d(package["tag"]))
+
+
+SERVICE_PORT = 9008
+SERVICE_URL = f"http://127.0.0.1:{SERVICE_PORT}"
+
+
+def port_taken(port):
+    with socket.socket() as s:
+        # As the server binds: connections of an earlier run still closing do not count.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return True
+    return False
+
+
+@contextlib.contextmanager
+def live_service(folder, env=None, log_path=None):
+    """`python -m vantorel_serving.main` run in `folder` on port 9008 until /health answers;
+    stopped by its pid afterwards. Skips the test when the port is taken. Yields the
+    process; its output goes to `log_path` (default: folder/server.log)."""
+    if port_taken(SERVICE_PORT):
+        pytest.skip(f"port {SERVICE_PORT} is taken by another program")
+    log_path = log_path or os.path.join(folder, "server.log")
+    with open(log_path, "w") as log:
+        process = subprocess.Popen([sys.executable, "-m", "vantorel_serving.main"], cwd=folder,
+                                   env=env if env is not None else dict(os.environ),
+                                   stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            if process.poll() is not None:
+                with open(log_path) as log:
+                    report = log.read()
+                if "address already in use" in report.lower():
+                    pytest.skip(f"port {SERVICE_PORT} is taken")
+                pytest.fail("the service ended at start-up: " + report)
+            try:
+                with urllib.request.urlopen(SERVICE_URL + "/health", timeout=2) as answer:
+                    if answer.status == 200:
+                        break
+            except OSError:
+                pass
+            assert time.monotonic() < deadline, "the service did not come up within 60 seconds"
+            time.sleep(0.1)
+        yield process
+    finally:
+        if process.poll() is None:
+            os.kill(process.pid, signal.SIGTERM)
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.kill(process.pid, signal.SIGKILL)
+                process.wait()

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 import pytest
 
 from client_standin import StandIn
+import service_support
 
 PASSWORD = "plain_orchid_vault"
 SAMPLE = b"This is a sample model file content."
@@ -416,59 +417,13 @@ def test_masked_key_line_never_holds_the_key(service, workdir, key):
 
 # Against the real service.
 
-def _port_free(port):
-    with socket.socket() as s:
-        # As the server binds: connections of an earlier run still closing do not count.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return False
-    return True
-
-
 @pytest.fixture
 def live_service(tmp_path):
-    pytest.importorskip("fastapi")
-    check = subprocess.run([sys.executable, "-c", "import vantorel_serving.main as m; m.run"], capture_output=True,
-                           cwd=tmp_path, timeout=120)
-    if check.returncode != 0:
-        pytest.skip("the service module is not available in this build")
-    if not _port_free(9008):
-        pytest.skip("port 9008 is taken")
     folder = tmp_path / "service"
     folder.mkdir()
     env = {k: v for k, v in os.environ.items() if not k.startswith("VANTOREL")}
-    process = subprocess.Popen([sys.executable, "-m", "vantorel_serving.main"], cwd=folder, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        import time
-        import urllib.request
-        deadline = time.monotonic() + 60
-        while True:
-            if process.poll() is not None:
-                report = process.stderr.read().decode(errors="replace")
-                if "address already in use" in report.lower():
-                    pytest.skip("port 9008 is taken")
-                pytest.fail("the service ended at start-up: " + report)
-            try:
-                with urllib.request.urlopen("http://127.0.0.1:9008/health", timeout=2) as answer:
-                    if answer.status == 200:
-                        break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                pytest.fail("the service did not answer within 60 seconds")
-            time.sleep(0.2)
+    with service_support.live_service(folder, env, tmp_path / "server.log"):
         yield folder
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stderr.close()
 
 
 def test_both_workflows_against_the_service(live_service):

@@ -2,8 +2,6 @@
 library's loader follows the interpreter's import rules."""
 import importlib.machinery
 import json
-import os
-import sys
 from pathlib import Path
 
 import pytest

@@ -3,66 +3,29 @@
 import json
 import os
 import signal
-import socket
-import subprocess
-import sys
-import time
 
 import pytest
 import requests
 
-from service_support import seal, unseal
-
-PORT = 9008
-URL = f"http://127.0.0.1:{PORT}"
-
-
-def port_taken(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            return True
-    return False
+from service_support import SERVICE_PORT as PORT, SERVICE_URL as URL, live_service, seal, unseal
 
 
 @pytest.fixture
 def server(tmp_path):
     """The service started in tmp_path with a default key in its .env, stopped by its pid."""
-    if port_taken(PORT):
-        pytest.skip(f"port {PORT} is taken by another program")
     key = os.urandom(32).hex()
     (tmp_path / ".env").write_text(f"VANTORELL_MASTER_KEY={key}\n")
     env = {k: v for k, v in os.environ.items() if k != "VANTORELL_MASTER_KEY"}
     log_path = tmp_path / "server.log"
-    with open(log_path, "w") as log:
-        process = subprocess.Popen([sys.executable, "-m", "vantorel_serving.main"], cwd=tmp_path, env=env,
-                                   stdout=log, stderr=subprocess.STDOUT)
     session = requests.Session()
     session.trust_env = False  # loopback only, never through a proxy
-    state = {"process": process, "key": key, "session": session, "log": log_path}
+    state = {"key": key, "session": session, "log": log_path}
     try:
-        deadline = time.monotonic() + 60
-        while True:
-            assert process.poll() is None, log_path.read_text()
-            try:
-                if session.get(URL + "/health", timeout=2).status_code == 200:
-                    break
-            except requests.ConnectionError:
-                pass
-            assert time.monotonic() < deadline, "the service did not come up"
-            time.sleep(0.1)
-        yield state
-    finally:
-        if process.poll() is None:
-            os.kill(process.pid, signal.SIGTERM)
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.kill(process.pid, signal.SIGKILL)
-                process.wait()
+        with live_service(tmp_path, env, log_path) as process:
+            state["process"] = process
+            yield state
         state["returncode"] = process.returncode
+    finally:
         session.close()
 
 

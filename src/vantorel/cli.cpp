@@ -4,7 +4,7 @@
 // parsed options onto the command functions of vantorel.command.
 #include "native/function.hpp"
 #include "native/loader.hpp"
-#include "vantorel/statements.hpp"
+#include "native/statements.hpp"
 
 namespace {
 

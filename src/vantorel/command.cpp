@@ -6,7 +6,7 @@
 #include "native/files.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
-#include "vantorel/statements.hpp"
+#include "native/statements.hpp"
 
 #include <string>
 

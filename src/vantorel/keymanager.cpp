@@ -5,29 +5,13 @@
 // Python code does, so a host program that replaces one (a test spy on `PBKDF2`) is seen.
 #include "native/function.hpp"
 #include "native/loader.hpp"
+#include "native/statements.hpp"
 
 namespace {
 
 using namespace native;
 
 const char *const MODULE = "vantorel.keymanager";
-
-// `from module import name`, which also finds a submodule called `name`.
-py::object from_import(const char *module, const char *name) {
-    py::object fromlist = py::make_tuple(name);
-    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m).attr(name);
-}
-
-// The value `name` has inside the module's code: its global, else the builtin.
-py::object global(const py::dict &g, const char *name) {
-    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
-    py::object builtins = import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
 
 // How the interpreter names a callable in its argument errors: "module.qualname()".
 std::string function_str(const py::object &f) {
@@ -54,19 +38,17 @@ py::object call_with_keywords(const py::object &f, const py::object &value) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
-
 void body(py::module_ &m) {
     // The module's imports, in their order.
     m.attr("json") = import("json");
-    m.attr("dataclass") = from_import("dataclasses", "dataclass");
-    m.attr("asdict") = from_import("dataclasses", "asdict");
-    m.attr("Tuple") = from_import("typing", "Tuple");
-    m.attr("PBKDF2") = from_import("Crypto.Protocol.KDF", "PBKDF2");
-    m.attr("get_random_bytes") = from_import("Crypto.Random", "get_random_bytes");
-    m.attr("SHA256") = from_import("Crypto.Hash", "SHA256");
-    m.attr("b64e") = from_import("vantorel.utilities", "b64e");
-    m.attr("b64d") = from_import("vantorel.utilities", "b64d");
+    m.attr("dataclass") = import_from("dataclasses", "dataclass");
+    m.attr("asdict") = import_from("dataclasses", "asdict");
+    m.attr("Tuple") = import_from("typing", "Tuple");
+    m.attr("PBKDF2") = import_from("Crypto.Protocol.KDF", "PBKDF2");
+    m.attr("get_random_bytes") = import_from("Crypto.Random", "get_random_bytes");
+    m.attr("SHA256") = import_from("Crypto.Hash", "SHA256");
+    m.attr("b64e") = import_from("vantorel.utilities", "b64e");
+    m.attr("b64d") = import_from("vantorel.utilities", "b64d");
 
     py::dict g = m.attr("__dict__");
     py::object type = import_from("builtins", "type");

@@ -5,7 +5,7 @@
 // program assigns one.
 #include "native/function.hpp"
 #include "native/loader.hpp"
-#include "vantorel/statements.hpp"
+#include "native/statements.hpp"
 
 namespace {
 

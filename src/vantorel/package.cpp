@@ -1,6 +1,6 @@
 // vantorel: the package initialiser and the table of the modules its library serves.
 #include "native/loader.hpp"
-#include "vantorel/statements.hpp"
+#include "native/statements.hpp"
 
 extern PyModuleDef vantorel_utilities_module;
 extern PyModuleDef vantorel_keymanager_module;

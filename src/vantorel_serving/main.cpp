@@ -15,6 +15,7 @@
 #include "native/awaitable.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
+#include "native/statements.hpp"
 
 #include <optional>
 #include <string>
@@ -26,72 +27,12 @@ using namespace native;
 
 const char *const example_key = "8acf1fc7161eb98369e39f90b2bfdbdeab97ef06494df1628a648838288bcc70";
 
-// `from module import a, b, ...` into the module's globals, with the interpreter's
-// ImportError for a name the module lacks.
+// `from module import a, b, ...` into the module's globals.
 void import_names(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    py::list fromlist;
-    for (const char *name : names) fromlist.append(name);
-    PyObject *raw = PyImport_ImportModuleLevel(module, m.attr("__dict__").ptr(), nullptr, fromlist.ptr(), 0);
-    if (!raw) throw py::error_already_set();
-    auto mod = py::reinterpret_steal<py::object>(raw);
-    for (const char *name : names) {
-        if (!py::hasattr(mod, name)) {
-            py::object file = py::getattr(mod, "__file__", py::none());
-            std::string where = file.is_none() ? "unknown location" : py::str(file).cast<std::string>();
-            py::object exc = import_from("builtins", "ImportError")(
-                "cannot import name '" + std::string(name) + "' from '" + module + "' (" + where + ")",
-                py::arg("name") = module, py::arg("path") = file);
-            PyErr_SetObject(PyExc_ImportError, exc.ptr());
-            throw py::error_already_set();
-        }
-        m.attr(name) = mod.attr(name);
-    }
-}
-
-// A name as a function of the module would see it: its globals, then the builtins.
-py::object global(const py::dict &g, const char *name) {
-    if (PyObject *v = PyDict_GetItemString(g.ptr(), name)) return py::reinterpret_borrow<py::object>(v);
-    py::object builtins = import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-}
-
-bool truthy(const py::object &value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// `a, b = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(const py::object &value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; i++) {
-        PyObject *item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {items[0], items[1]};
+    py::dict g = m.attr("__dict__");
+    std::vector<py::object> values = from_import(g, module, names);
+    size_t i = 0;
+    for (const char *name : names) g[name] = values[i++];
 }
 
 // The keyed routes' guard: an exception of the Exception family raised in `body`
@@ -265,7 +206,7 @@ void body(py::module_ &m) {
           [g, json_calls](Args &a) {
               py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
               return guarded(g, [&]() -> Step {
-                  if (!truthy(master_key_content) && !(truthy(password) && truthy(keyfile_content)))
+                  if (!truth(master_key_content) && !(truth(password) && truth(keyfile_content)))
                       master_key_content = global(g, "MASTER_KEY_CONTENT");
                   return await_then(file.attr("read")(), [g, json_calls, password, keyfile_content,
                                                           master_key_content](Outcome &read) {
@@ -273,7 +214,7 @@ void body(py::module_ &m) {
                           py::object file_content = read.get();
                           read.value = py::object();  // each large buffer is let go once used
                           py::object master_key;
-                          if (truthy(master_key_content)) {
+                          if (truth(master_key_content)) {
                               master_key = global(g, "bytes").attr("fromhex")(master_key_content);
                           } else {
                               py::object keyfile_data = global(g, "json").attr("loads")(keyfile_content);

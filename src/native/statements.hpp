@@ -1,5 +1,5 @@
-// A few Python statements and expressions, written once for the command modules and the
-// lock sub-package: `from X import a, b`, a module-global name lookup, unpacking into two
+// A few Python statements and expressions, written once for every module of both packages:
+// `from X import a, b`, a module-global name lookup, unpacking into two
 // names, an f-string field, `with open(...) as f:` and `isinstance`-free truth tests.
 // Each behaves as the interpreter's own statement does, errors included.
 #pragma once
@@ -136,6 +136,9 @@ inline void print_handling(const py::object &text, const py::object &handled) {
         throw;
     }
 }
+
+// `staticmethod(f)`.
+inline py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
 
 // `bool(value)`.
 inline bool truth(const py::object &value) {
