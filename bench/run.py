@@ -309,13 +309,21 @@ def machine():
             + ", ".join(versions))
 
 
+def paired_ratio(results, key, index):
+    """The median of the per-round ratios vantorel/plain: each round ran both side by side,
+    so a change in the machine's load between rounds cancels out."""
+    prod, plain = results[(key, "product")], results[(key, "plain")]
+    return statistics.median(p[index] / b[index] for p, b in zip(prod, plain))
+
+
 def report(args, results):
     med = {k: (statistics.median(w for w, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
     rows = []
     checks = []
 
-    def row(name, unit, prod, plain, floor=None, target=None, ok=None):
-        ratio = prod / plain if plain else float("nan")
+    def row(name, unit, prod, plain, floor=None, target=None, ok=None, ratio=None):
+        if ratio is None:
+            ratio = prod / plain if plain else float("nan")
         rows.append((name, f"{prod:.3f} {unit}" if unit == "s" else f"{prod:.1f} {unit}",
                      f"{plain:.3f} {unit}" if unit == "s" else f"{plain:.1f} {unit}",
                      f"{ratio:.2f}", "" if floor is None else (f"{floor:.3f} s" if unit == "s" else f"{floor:.1f} {unit}"),
@@ -329,18 +337,22 @@ def report(args, results):
         if (op, "product") not in med:
             continue
         (pw, pm), (bw, bm), (fw, fm) = med[(op, "product")], med[(op, "plain")], med[(op, "floor")]
-        row(f"{op} {args.size_mib} MiB: wall", "s", pw, bw, fw, f"<= {wall_target} x plain", pw <= wall_target * bw)
+        ratio = paired_ratio(results, op, 0)
+        row(f"{op} {args.size_mib} MiB: wall", "s", pw, bw, fw, f"<= {wall_target} x plain", ratio <= wall_target,
+            ratio)
         row(f"{op} {args.size_mib} MiB: peak RSS", "MiB", pm / MIB, bm / MIB, fm / MIB,
             f"<= 2.5 x file ({pm / size:.2f} x)", pm <= 2.5 * size)
     if ("import", "product") in med:
         (pw, _), (bw, _) = med[("import", "product")], med[("import", "plain")]
-        row("import vantorel vs its imports", "ms", pw * 1000, bw * 1000, None, "<= 1.1 x plain", pw <= 1.1 * bw)
+        ratio = paired_ratio(results, "import", 0)
+        row("import vantorel vs its imports", "ms", pw * 1000, bw * 1000, None, "<= 1.1 x plain", ratio <= 1.1, ratio)
     for op in ("encrypt", "decrypt"):
         key = f"service-{op}"
         if (key, "product") not in med:
             continue
         (pw, pm), (bw, bm) = med[(key, "product")], med[(key, "plain")]
-        row(f"/{op}-file {args.service_mib} MiB: latency", "s", pw, bw, None, "<= 0.7 x plain", pw <= 0.7 * bw)
+        ratio = paired_ratio(results, key, 0)
+        row(f"/{op}-file {args.service_mib} MiB: latency", "s", pw, bw, None, "<= 0.7 x plain", ratio <= 0.7, ratio)
         row(f"/{op}-file {args.service_mib} MiB: server peak RSS", "MiB", pm / MIB, bm / MIB, None, "< plain", pm < bm)
 
     head = ("measurement", "vantorel", "plain Python", "ratio", "floor", "x floor", "target", "")
@@ -348,7 +360,7 @@ def report(args, results):
     line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
     print(machine())
     print(f"medians of {args.rounds} rounds (import: {args.import_rounds}); file {args.size_mib} MiB, "
-          f"service upload {args.service_mib} MiB")
+          f"service upload {args.service_mib} MiB; wall-time ratios are medians of per-round ratios")
     print(line(head))
     print(line(["-" * w for w in widths]))
     for r in rows:
@@ -361,7 +373,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=256, help="size of the command-line test file")
     parser.add_argument("--service-mib", type=int, default=64, help="size of the service upload")
     parser.add_argument("--rounds", type=int, default=5, help="rounds (at least 1; 5 or more for a report)")
-    parser.add_argument("--import-rounds", type=int, default=21)
+    parser.add_argument("--import-rounds", type=int, default=41)
     parser.add_argument("--only", choices=("cli", "import", "service"), action="append",
                         help="run only these parts (repeatable)")
     parser.add_argument("--workdir", help="folder for the test files (default: a new temporary folder)")

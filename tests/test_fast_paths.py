@@ -192,6 +192,19 @@ def test_whatever_a_stream_returns_is_encrypted_or_refused_as_encrypt_and_digest
         assert bytes(value) == kept  # a buffer the stream handed out is not overwritten
 
 
+
+def test_input_that_is_not_a_regular_file_is_read_whole(tmp_path, fixed_nonce, payload):
+    """A FIFO has no size to read into: it is read to its end all the same."""
+    data = payload[: 2 * MIB + 3]
+    path = tmp_path / "pipe"
+    os.mkfifo(path)
+    writer = threading.Thread(target=lambda: path.write_bytes(data))
+    writer.start()
+    try:
+        assert FileEncryptor.encrypt_file_to_package(str(path), None, KEY) == reference_package(data)
+    finally:
+        writer.join(10)
+
 def test_replaced_helpers_are_called_as_the_plain_steps_call_them(tmp_path, monkeypatch, fixed_nonce, payload):
     """With b64e, open or json.dump replaced, each is called with what the plain code passes."""
     data = payload[: 2 * MIB + 5]

@@ -2,12 +2,14 @@
 //
 // A package holds the whole file twice over (its ciphertext, and that ciphertext's base64
 // text), so every copy of a buffer costs as much memory as the file itself. The routines
-// here keep to one copy of each form:
-// - the input is read into a bytearray that the caller owns, and the cipher works in place
-//   in it through pycryptodome's `output=` argument;
-// - base64 comes from pybase64, which encodes straight into the final str and decodes
-//   straight from it; the standard library does the work whenever the input is anything
-//   but plain regular base64, so results and errors stay the standard library's;
+// here keep to one copy of each form at a time:
+// - the input is read into memory that only the call holds (pages of its own when it is
+//   large), and the cipher works in place in it through pycryptodome's `output=` argument;
+// - base64 comes from pybase64: text is decoded straight from its str, and bytes are
+//   encoded straight into a str, a large buffer from its end a few megabytes at a time, so
+//   that its pages go back to the system as its text grows; the standard library does the
+//   work whenever the input is anything but plain regular base64, so results and errors
+//   stay the standard library's;
 // - the package text is written from those strs where they lie, never assembled again,
 //   and a package file in the writer's own layout is read straight into its strs.
 // Each fast path gives exactly what the call it stands for gives; anything irregular goes
