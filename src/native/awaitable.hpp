@@ -159,18 +159,10 @@ inline PySendResult run(CoroutineObject *self, std::optional<Outcome> pending, P
         st.phase = CoroutineState::finished;
         *result = step.result ? step.result.release().ptr() : py::none().release().ptr();
         return PYGEN_RETURN;
-    } catch (py::error_already_set &e) {
+    } catch (...) {
         st.phase = CoroutineState::finished;
         st.then = nullptr;
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        st.phase = CoroutineState::finished;
-        st.then = nullptr;
-        e.set_error();
-    } catch (std::exception &e) {
-        st.phase = CoroutineState::finished;
-        st.then = nullptr;
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_from_current_exception();
     }
     *result = nullptr;
     return PYGEN_ERROR;

@@ -99,12 +99,8 @@ inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyOb
             args[i] = slots[i] ? py::reinterpret_borrow<py::object>(slots[i]) : d.params[i].default_value;
         py::object result = d.body(args);
         return result ? result.release().ptr() : py::none().release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return nullptr;
 }

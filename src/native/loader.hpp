@@ -33,12 +33,8 @@ int exec_slot(PyObject *module) {
             throw py::error_already_set();
         Body(m);
         return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return -1;
 }

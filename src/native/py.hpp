@@ -95,6 +95,23 @@ auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
     }
 }
 
+// Inside a `catch (...)` at the border back to the interpreter: sets the Python error for
+// the exception being handled (a Python error as it was raised; pybind11's and other C++
+// exceptions translated).
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // The `print` builtin with one argument.
 inline void print(const py::object &text) { py::module_::import("builtins").attr("print")(text); }
 
