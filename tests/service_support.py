@@ -3,6 +3,7 @@ package documents made and opened with pycryptodome directly (independent of the
 
 import base64
 import contextlib
+import fcntl
 import importlib
 import json
 import os
@@ -10,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 import warnings
@@ -76,10 +78,36 @@ def port_taken(port):
 
 
 @contextlib.contextmanager
+def port_lock(timeout=900):
+    """Holds a machine-wide lock on the service port, so that test runs in several
+    checkouts at once take turns with the live service instead of skipping."""
+    path = os.path.join(tempfile.gettempdir(), f"vantorel-port-{SERVICE_PORT}.lock")
+    with open(path, "a") as handle:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    pytest.skip(f"port {SERVICE_PORT} stayed in use by another test run")
+                time.sleep(0.2)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+@contextlib.contextmanager
 def live_service(folder, env=None, log_path=None):
     """`python -m vantorel_serving.main` run in `folder` on port 9008 until /health answers;
     stopped by its pid afterwards. Skips the test when the port is taken. Yields the
     process; its output goes to `log_path` (default: folder/server.log)."""
+    with port_lock():
+        yield from _live_service(folder, env, log_path)
+
+
+def _live_service(folder, env, log_path):
     if port_taken(SERVICE_PORT):
         pytest.skip(f"port {SERVICE_PORT} is taken by another program")
     log_path = log_path or os.path.join(folder, "server.log")
