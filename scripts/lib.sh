@@ -1,0 +1,55 @@
+# Shell helpers shared by the scripts in this folder (sourced, not run).
+
+# find_python 3.12: the path of that interpreter, from PATH or from pyenv's versions.
+find_python() {
+    local v=$1 p
+    if p=$(command -v "python$v") && "$p" -c '' >/dev/null 2>&1; then
+        echo "$p"; return 0
+    fi
+    # pyenv installs every version but may put only some on PATH.
+    if command -v pyenv >/dev/null 2>&1; then
+        for p in "$(pyenv root)"/versions/"$v".*/bin/python"$v"; do
+            [ -x "$p" ] && { echo "$p"; return 0; }
+        done
+    fi
+    return 1
+}
+
+# pip_install CMD...: runs a pip command without pip's notes about unreachable extra
+# indexes, which are noise here.
+pip_install() {
+    "$@" 2> >(grep -v "is neither a file nor a directory" >&2)
+}
+
+# make_venv PYTHON DIR [fresh]: a virtual environment in DIR with a current pip; made
+# anew when asked to or when DIR holds none.
+make_venv() {
+    local py=$1 venv=$2 fresh=${3:-}
+    if [ -n "$fresh" ] || [ ! -x "$venv/bin/python" ]; then
+        rm -rf "$venv"
+        "$py" -m venv "$venv" && pip_install "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
+}
+
+# install_project VENV EXTRAS [PIP OPTIONS...]: builds this checkout into VENV (always
+# rebuilt, incrementally) and installs the dependencies of the extras given ("test", ...).
+install_project() {
+    local venv=$1 extras=$2
+    shift 2
+    pip_install "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$@" . &&
+        pip_install "$venv/bin/python" -m pip install -q "$@" ".[$extras]"
+}
+
+# fault_venv: prints the test environment of one interpreter (FAULT_PYTHON, default 3.12)
+# with this checkout installed, for the fault runs. An environment that scripts/test
+# made is reused; set VANTOREL_INSTALLED=1 to skip the rebuild when it is known current.
+fault_venv() {
+    local v=${FAULT_PYTHON:-3.12} py venv
+    venv=$PWD/.venv-test/$v
+    py=$(find_python "$v") || { echo "python$v: not found" >&2; return 1; }
+    make_venv "$py" "$venv" >&2 || return 1
+    if [ "${VANTOREL_INSTALLED:-}" != 1 ]; then
+        install_project "$venv" test >&2 || return 1
+    fi
+    echo "$venv"
+}
