@@ -8,8 +8,8 @@ derives the key again, encrypts from a file and from a stream, loads and decrypt
 memory, decrypts through every key source of decrypt_file_with_keyfile, runs the keyfile,
 encryption and decryption commands, and makes one call of each kind that must fail. After
 the warm-up the run records the resident set, the bytes that malloc has handed out, the
-bytes that the interpreter's allocator traces, and the number of objects the collector
-tracks; at the end each must stay under its bound. Exit status 0 when every bound holds.
+bytes that the interpreter's allocator traces, the number of objects the collector
+tracks and the number of blocks the interpreter's allocator holds; at the end each must stay under its bound. Exit status 0 when every bound holds.
 """
 
 import argparse
@@ -38,6 +38,7 @@ BOUNDS = {
     "malloc": 1 * MIB,
     "traced": 256 * 1024,
     "gc_objects": 200,
+    "py_blocks": 1000,
 }
 
 
@@ -76,6 +77,9 @@ def measure():
         "malloc": None if used is None else used - overhead,
         "traced": traced,
         "gc_objects": len(gc.get_objects()),
+        # Every live object the interpreter's allocator has handed out, tracked by the
+        # collector or not (bytes, ints, plain objects).
+        "py_blocks": sys.getallocatedblocks(),
     }
 
 
@@ -183,7 +187,7 @@ def main():
         tracemalloc.stop()
 
     def fmt(name, value):
-        return "n/a" if value is None else (f"{value / MIB:.2f} MiB" if name != "gc_objects" else str(value))
+        return "n/a" if value is None else (str(value) if name in ("gc_objects", "py_blocks") else f"{value / MIB:.2f} MiB")
 
     print(f"leak run: {args.rounds} rounds after {args.warmup} warm-up rounds")
     print("round      " + "  ".join(f"{name:>14}" for name in BOUNDS))
