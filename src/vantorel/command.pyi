@@ -1,0 +1,13 @@
+def generate_keyfile(password: str, output: str, iterations: int = 200000) -> None: ...
+def encrypt_file(input_path: str, output_path: str, keyfile_path: str, password: str) -> None: ...
+def encrypt_file_with_master_key(input_path: str, output_path: str, master_key: str) -> None: ...
+
+# The two key sources default to None (not given); the runtime annotates them `str`.
+def decrypt_file(
+    input_path: str,
+    output_path: str,
+    keyfile_path: str,
+    password: str,
+    master_key_content: str | None = None,
+    master_key_file: str | None = None,
+) -> None: ...
