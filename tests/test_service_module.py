@@ -218,6 +218,45 @@ def test_handler_coroutine_awaits_and_continues(main):
     assert upload.reads == 0
 
 
+def resume_from_inside(coroutine):
+    """What send, throw and close do when they are called on `coroutine` while it runs."""
+    outcomes = []
+    for name, args in (("send", (None,)), ("throw", (KeyError("k"),)), ("close", ())):
+        try:
+            getattr(coroutine, name)(*args)
+            outcomes.append((name, "returned"))
+        except Exception as e:
+            outcomes.append((name, type(e), str(e)))
+    return outcomes
+
+
+@pytest.mark.parametrize("moment", ["start", "continuation"])
+def test_handler_coroutine_resumed_while_it_runs_refuses_as_a_python_coroutine_does(main, monkeypatch, moment):
+    # Code that the coroutine runs (the upload's read(), called as the body starts, or a
+    # module global used after the awaited read) reaches the coroutine and resumes it.
+    async def reference_body():
+        return resume_from_inside(reference)
+
+    reference = reference_body()
+    expected = asyncio.run(reference)
+    assert [outcome[1] for outcome in expected] == [ValueError] * 3
+
+    seen = []
+    upload = Upload(b"abc")
+    if moment == "start":
+        read = upload.read
+        upload.read = lambda: (seen.append(resume_from_inside(coroutine)), read())[1]
+    else:
+        bytes_io = main.BytesIO
+        monkeypatch.setattr(main, "BytesIO", lambda *args: (seen or seen.append(resume_from_inside(coroutine)),
+                                                            bytes_io(*args))[1])
+    coroutine = main.encrypt_file(upload, None, None, "00" * 32)
+    response = asyncio.run(coroutine)
+    assert seen == [expected]
+    # The resumption in progress went on untouched.
+    assert isinstance(response, main.StreamingResponse) and upload.reads == 1
+
+
 def test_handler_coroutine_turns_a_failed_read_into_500(main):
     failure = OSError("disk gone")
     with pytest.raises(main.HTTPException) as raised:

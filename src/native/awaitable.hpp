@@ -59,6 +59,7 @@ namespace coroutine_detail {
 
 struct CoroutineState {
     enum { created, awaiting, finished } phase = created;
+    bool running = false;  // a send, throw or close is in progress
     std::function<Step()> start;
     Continuation then;  // what follows the await in progress
 };
@@ -94,6 +95,30 @@ inline void restore_raised(PyObject *exc) {
 }
 
 inline CoroutineObject *as_coroutine(PyObject *self) { return reinterpret_cast<CoroutineObject *>(self); }
+
+// Holds the coroutine as running for one send, throw or close. Code that this runs (the
+// body, or an awaitable it drives) may reach the coroutine and resume it again: that gets
+// the ValueError a Python coroutine gives, and the state of the resumption in progress
+// (its continuation moved out, its inner awaitable let go) is never touched.
+class Running {
+  public:
+    explicit Running(CoroutineState &st) : st_(st), refused_(st.running) {
+        if (refused_)
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        else
+            st_.running = true;
+    }
+    Running(const Running &) = delete;
+    Running &operator=(const Running &) = delete;
+    ~Running() {
+        if (!refused_) st_.running = false;
+    }
+    bool refused() const { return refused_; }
+
+  private:
+    CoroutineState &st_;
+    bool refused_;
+};
 
 // The iterator that `await obj` drives, with the interpreter's errors for objects that
 // cannot be awaited.
@@ -186,6 +211,11 @@ inline PySendResult resumed(CoroutineObject *self, PySendResult r, PyObject *val
 inline PySendResult am_send(PyObject *op, PyObject *arg, PyObject **result) {
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
+    Running running(st);
+    if (running.refused()) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
     switch (st.phase) {
         case CoroutineState::created:
             if (arg != Py_None) {
@@ -264,6 +294,8 @@ inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     }
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
+    Running running(st);
+    if (running.refused()) return nullptr;
     if (st.phase != CoroutineState::awaiting) {
         // Not started or finished: the exception comes straight back, and the coroutine
         // is finished.
@@ -306,6 +338,8 @@ inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
 inline PyObject *close(PyObject *op, PyObject *) {
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
+    Running running(st);
+    if (running.refused()) return nullptr;
     st.phase = CoroutineState::finished;
     st.start = nullptr;
     st.then = nullptr;
