@@ -31,13 +31,13 @@ make_venv() {
     fi
 }
 
-# install_project VENV EXTRAS [PIP OPTIONS...]: builds this checkout into VENV (always
-# rebuilt, incrementally) and installs the dependencies of the extras given ("test", ...).
+# install_project VENV EXTRAS [PIP OPTIONS...]: builds this checkout into VENV with the
+# dependencies of the extras given ("test", ...). pip always rebuilds and reinstalls a
+# project given as a folder, so the build is current whatever version stands there.
 install_project() {
     local venv=$1 extras=$2
     shift 2
-    pip_install "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$@" . &&
-        pip_install "$venv/bin/python" -m pip install -q "$@" ".[$extras]"
+    pip_install "$venv/bin/python" -m pip install -q "$@" ".[$extras]"
 }
 
 # fault_venv: prints the test environment of one interpreter (FAULT_PYTHON, default 3.12)
