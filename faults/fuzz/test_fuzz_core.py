@@ -214,15 +214,15 @@ def key_sources(draw):
     return kwargs, raw
 
 
-def write_master_key_file(folder, spec):
+def write_master_key_file(folder, wanted):
     path = os.path.join(folder, "master_key.txt")
-    if spec in ("", None):
-        return spec
-    if spec == "folder":
+    if wanted in ("", None):
+        return wanted
+    if wanted == "folder":
         os.mkdir(path)
-    if spec in ("missing", "folder"):
+    if wanted in ("missing", "folder"):
         return path
-    _, text, form = spec
+    _, text, form = wanted
     raw = text.encode("utf-8", "surrogatepass")
     if form == "bom":
         raw = b"\xef\xbb\xbf" + raw
