@@ -53,3 +53,12 @@ fault_venv() {
     fi
     echo "$venv"
 }
+
+# run_fault_driver NAME [ARGS...]: runs faults/NAME.py with ARGS in fault_venv's
+# environment, in place of the calling script.
+run_fault_driver() {
+    local name=$1 venv
+    shift
+    venv=$(fault_venv) || exit 1
+    exec "$venv/bin/python" "faults/$name.py" "$@"
+}

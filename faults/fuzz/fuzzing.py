@@ -22,6 +22,9 @@ from Crypto.Protocol.KDF import PBKDF2
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
+# Package documents made and opened with pycryptodome directly, shared with the test suite.
+from service_support import seal, unseal  # noqa: F401  (unseal is used by the targets)
+
 FUZZ_SECONDS = float(os.environ.get("FUZZ_SECONDS", "15"))
 FUZZ_EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "0"))
 DEADLINE_MS = int(os.environ.get("FUZZ_DEADLINE_MS", "5000"))
@@ -140,17 +143,6 @@ def ref_key_from_keyfile_text(keyinfo_class, keyfile_content, password):
 def ref_master_key_file(path):
     with open(path, "r") as f:
         return bytes.fromhex(f.read().strip())
-
-
-def seal(key, data):
-    cipher = AES.new(key, AES.MODE_GCM)
-    ciphertext, tag = cipher.encrypt_and_digest(data)
-    return {"version": 1, "cipher": "AES-GCM", "nonce": ref_b64e(cipher.nonce), "tag": ref_b64e(tag),
-            "ciphertext": ref_b64e(ciphertext)}
-
-
-def unseal(key, text):
-    return ref_decrypt_package(json.loads(text), key)
 
 
 # ------------------------------------------------------------------ strategies

@@ -184,6 +184,16 @@ def candidates(fn, fields, *more):
     return results
 
 
+def failed_as_allowed(answer, allowed):
+    """True for a 500 answer, whose detail must then be the text of an error that one of
+    the allowed references raised."""
+    if answer.status_code != 500:
+        return False
+    detail = answer.json()["detail"]
+    assert any(out[0] == "raised" and out[2] == detail for out, _ in allowed), (detail, allowed)
+    return True
+
+
 @st.composite
 def encrypt_cases(draw):
     key = seeded_bytes(32, draw(st.integers(0, 3)))
@@ -199,9 +209,7 @@ def test_encrypt_file(case):
     if over_field_limit(fields, answer):
         return
     allowed = candidates(ref_encrypt_key, fields, default)
-    if answer.status_code == 500:
-        detail = answer.json()["detail"]
-        assert any(out[0] == "raised" and out[2] == detail for out, _ in allowed), (detail, allowed)
+    if failed_as_allowed(answer, allowed):
         return
     assert answer.status_code == 200, answer.text
     assert answer.headers["content-type"] == "application/json"
@@ -251,9 +259,7 @@ def test_decrypt_file(case):
     if over_field_limit(fields, answer):
         return
     allowed = candidates(ref_decrypt_upload, fields, upload, default)
-    if answer.status_code == 500:
-        detail = answer.json()["detail"]
-        assert any(out[0] == "raised" and out[2] == detail for out, _ in allowed), (detail, allowed)
+    if failed_as_allowed(answer, allowed):
         return
     assert answer.status_code == 200, answer.text
     assert answer.headers["content-type"] == "application/octet-stream"
