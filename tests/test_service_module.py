@@ -4,6 +4,7 @@ helpers, and the coroutines its handlers return."""
 import asyncio
 import base64
 import binascii
+import importlib.metadata
 import inspect
 import os
 import sys
@@ -27,7 +28,8 @@ def test_application(main):
     app = main.app
     assert isinstance(app, FastAPI)
     assert app.title == "Vantorel Key Management Service"
-    assert app.version == "0.2.2"
+    # The build hands the distribution's version to the library: the two cannot drift.
+    assert app.version == importlib.metadata.version("vantorel") == "0.2.2"
     assert "Vantorel" in app.description and "FastAPI" in app.description
     assert app.description.count(".") == 1 and app.description.endswith(".")
     plain = FastAPI()
