@@ -11,7 +11,7 @@ import pytest
 from Crypto.Cipher import AES
 
 import vantorel.encryption as encryption
-from oracle import b64d, b64e, decrypt_package, load_package, outcome, tampered
+from oracle import b64d, b64e, decrypt_package, load_package, outcome, seal, tampered
 from vantorel.encryption import FileEncryptor
 
 KEY = bytes(range(32))
@@ -372,11 +372,7 @@ def _closed():
 def test_encryption_failures_are_the_libraries_own_and_write_nothing(tmp_path, make_input, key):
     out = tmp_path / "out.enc"
 
-    def reference(value):
-        data = reference_read(value)
-        return AES.new(key, AES.MODE_GCM).encrypt_and_digest(data)
-
-    expected = outcome(reference, make_input(tmp_path))
+    expected = outcome(lambda value: seal(key, reference_read(value)), make_input(tmp_path))
     assert expected[0] != "ok"
     assert outcome(FileEncryptor.encrypt_file_to_package, make_input(tmp_path), str(out), key) == expected
     assert not out.exists() and [p.name for p in tmp_path.iterdir()] == []

@@ -17,7 +17,7 @@ import pytest
 from Crypto.Cipher import AES
 
 import vantorel.encryption as encryption
-from oracle import b64d as std_b64d, b64e as std_b64e, decrypt_package, outcome, seal, tampered
+from oracle import b64d as std_b64d, b64e as std_b64e, decrypt_package, load_package, outcome, seal, tampered
 from vantorel import utilities
 from vantorel.encryption import FileEncryptor
 
@@ -280,18 +280,13 @@ def test_load_package_is_json_load(tmp_path, name):
     path = tmp_path / "model.enc"
     path.write_bytes(LOAD_CASES[name].encode("utf-8"))
 
-    def reference():
-        with open(path, "r", encoding="utf-8") as f:
-            value = json.load(f)
-        return value
-
     def typed(result):
         kind, value = result
         if kind == "ok" and isinstance(value, dict):
             return kind, [(k, type(v), v) for k, v in value.items()]
         return result
 
-    assert typed(outcome(FileEncryptor.load_package_from_file, str(path))) == typed(outcome(reference))
+    assert typed(outcome(FileEncryptor.load_package_from_file, str(path))) == typed(outcome(load_package, path))
 
 
 @pytest.mark.parametrize("raw", [b'{"version": 1, "cipher": "\xff"}', ONE.encode()[:60] + b"\xc3" + ONE.encode()[60:]])
@@ -299,11 +294,7 @@ def test_load_package_of_invalid_utf8_is_json_load(tmp_path, raw):
     path = tmp_path / "model.enc"
     path.write_bytes(raw)
 
-    def reference():
-        with open(path, "r", encoding="utf-8") as f:
-            return json.load(f)
-
-    assert outcome(FileEncryptor.load_package_from_file, str(path)) == outcome(reference)
+    assert outcome(FileEncryptor.load_package_from_file, str(path)) == outcome(load_package, path)
 
 
 def test_load_package_from_a_fifo(tmp_path):

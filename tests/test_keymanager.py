@@ -200,7 +200,9 @@ def test_derivation_matches_hashlib(password, iterations, dklen):
     assert info.iterations == iterations and info.dklen == dklen
     assert len(key) == dklen and key == independent_key(password, info)
     assert KeyManager.derive_key(password, info) == key
-    assert KeyManager.derive_key(password + "!", info) != key
+    # Another password derives its own key; with a 1-byte key that may equal the first.
+    other = KeyManager.derive_key(password + "!", info)
+    assert other == independent_key(password + "!", info) and (dklen < 16 or other != key)
 
 
 def test_prf_is_never_consulted():
