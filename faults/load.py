@@ -13,7 +13,6 @@ folder must hold no package file, and its resident set must be back near its sta
 """
 
 import argparse
-import base64
 import json
 import os
 import random
@@ -23,11 +22,10 @@ import threading
 import time
 
 import requests
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from service_support import SERVICE_URL, live_service, seal, unseal  # noqa: E402
+from oracle import derive_key, seal, unseal  # noqa: E402
+from service_support import SERVICE_URL, live_service  # noqa: E402
 
 MIB = 1 << 20
 DEFAULT_KEY = bytes(range(32))
@@ -74,8 +72,7 @@ class Checks:
         body = answer.json()
         record = json.loads(json.loads(body["keyfile_content"])["keyinfo"])
         assert record["iterations"] == iterations
-        key = PBKDF2(password.encode(), base64.b64decode(record["salt"]), 32, count=iterations, hmac_hash_module=SHA256)
-        assert body["master_key"] == key.hex()
+        assert body["master_key"] == derive_key(password, record).hex()
 
     def _encrypt(self, data, fields, key):
         answer = self.post("/encrypt-file", files={"file": ("m.pt", data)}, data=fields)

@@ -31,13 +31,54 @@ make_venv() {
     fi
 }
 
-# install_project VENV EXTRAS [PIP OPTIONS...]: builds this checkout into VENV with the
-# dependencies of the extras given ("test", ...). pip always rebuilds and reinstalls a
-# project given as a folder, so the build is current whatever version stands there.
+# The checkout these helpers belong to, wherever the calling script was started from.
+vantorel_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# install_build_requirements VENV: what building the wheel needs, installed into VENV:
+# pyproject.toml's build requirements, then whatever scikit-build-core asks for on top
+# (cmake or ninja from PyPI where the machine's own are missing or too old). Done again
+# only when pyproject.toml is newer than the last time.
+install_build_requirements() {
+    local py=$1/bin/python stamp=$1/.vantorel-build-requirements reqs
+    [ "$stamp" -nt "$vantorel_root/pyproject.toml" ] && return 0
+    # 3.10 has no tomllib; pip carries a copy of the same reader.
+    mapfile -t reqs < <(cd "$vantorel_root" && "$py" -c '
+try:
+    import tomllib
+except ImportError:
+    from pip._vendor import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    print(*tomllib.load(f)["build-system"]["requires"], sep="\n")') &&
+        [ ${#reqs[@]} -gt 0 ] && pip_install "$py" -m pip install -q "${reqs[@]}" || return 1
+    mapfile -t reqs < <(cd "$vantorel_root" && "$py" -c '
+from scikit_build_core.build import get_requires_for_build_wheel
+for req in get_requires_for_build_wheel():
+    print(req)')
+    if [ ${#reqs[@]} -gt 0 ]; then
+        pip_install "$py" -m pip install -q "${reqs[@]}" || return 1
+    fi
+    touch "$stamp"
+}
+
+# install_project VENV EXTRAS [PIP OPTIONS...]: builds this checkout into VENV as a wheel
+# and installs it with the dependencies of the extras given ("test", ...). pip always
+# rebuilds and reinstalls a project given as a folder, so the build is current whatever
+# version stands there.
+#
+# In CI (CI=true), or with VANTOREL_ISOLATED_BUILD=1, the build runs in pip's isolated
+# environment, as a user's `pip install .` does. Elsewhere it runs in VENV itself
+# (--no-build-isolation, the build requirements installed there first): the CMake folder
+# build/<wheel tag> then sees the same compiler flags and paths each time, so a rebuild
+# compiles only the sources that changed (an isolated build, in a new temporary
+# environment each time, compiles everything).
 install_project() {
     local venv=$1 extras=$2
     shift 2
-    pip_install "$venv/bin/python" -m pip install -q "$@" ".[$extras]"
+    if [ "${CI:-}" != true ] && [ "${VANTOREL_ISOLATED_BUILD:-}" != 1 ]; then
+        install_build_requirements "$venv" || return 1
+        set -- --no-build-isolation "$@"
+    fi
+    (cd "$vantorel_root" && pip_install "$venv/bin/python" -m pip install -q "$@" ".[$extras]")
 }
 
 # fault_venv: prints the test environment of one interpreter (FAULT_PYTHON, default 3.12)

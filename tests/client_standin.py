@@ -8,17 +8,15 @@ indented by 2, `/decrypt-file` decrypts one with the key taken from the form fie
 to give a fixed answer instead (`answer_with`).
 """
 
-import base64
 import json
 import re
 import threading
 from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from Crypto.Cipher import AES
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 from Crypto.Random import get_random_bytes
+
+from oracle import b64e, keyfile_key, pbkdf2, seal, unseal
 
 ITERATIONS = 1000
 
@@ -91,9 +89,7 @@ class StandIn:
     def _key(self, fields):
         if fields.get("master_key_content"):
             return bytes.fromhex(fields["master_key_content"])
-        keyinfo = json.loads(json.loads(fields["keyfile_content"])["keyinfo"])
-        return PBKDF2(fields["password"], base64.b64decode(keyinfo["salt"]), keyinfo["dklen"],
-                      count=keyinfo["iterations"], hmac_hash_module=SHA256)
+        return keyfile_key(fields["password"], fields["keyfile_content"])
 
     def _route(self, request):
         if request.path == "/health" and request.method == "GET":
@@ -102,29 +98,19 @@ class StandIn:
             salt = get_random_bytes(16)
             password = request.json["password"]
             iterations = request.json.get("iterations", ITERATIONS)
-            key = PBKDF2(password, salt, 32, count=iterations, hmac_hash_module=SHA256)
-            keyinfo = {"salt": base64.b64encode(salt).decode(), "iterations": iterations, "dklen": 32,
-                       "prf": "PBKDF2-HMAC-SHA256"}
+            key = pbkdf2(password, salt, iterations)
+            keyinfo = {"salt": b64e(salt), "iterations": iterations, "dklen": 32, "prf": "PBKDF2-HMAC-SHA256"}
             keyfile = {"keyinfo": json.dumps(keyinfo), "created_at": datetime.now(timezone.utc).isoformat()}
             answer = {"keyfile_content": json.dumps(keyfile), "master_key": key.hex()}
             self.master_keys.append(answer["master_key"])
             self.keyfiles.append(answer["keyfile_content"])
             return 200, json.dumps(answer).encode(), "application/json"
         if request.path == "/encrypt-file" and request.method == "POST":
-            cipher = AES.new(self._key(request.fields), AES.MODE_GCM)
-            ciphertext, tag = cipher.encrypt_and_digest(request.file)
-            package = {"version": 1, "cipher": "AES-GCM"}
-            for name, value in (("nonce", cipher.nonce), ("tag", tag), ("ciphertext", ciphertext)):
-                package[name] = base64.b64encode(value).decode()
-            body = json.dumps(package, indent=2).encode()
+            body = json.dumps(seal(self._key(request.fields), request.file), indent=2).encode()
             self.packages.append(body)
             return 200, body, "application/json"
         if request.path == "/decrypt-file" and request.method == "POST":
-            package = json.loads(request.file)
-            cipher = AES.new(self._key(request.fields), AES.MODE_GCM, nonce=base64.b64decode(package["nonce"]))
-            plain = cipher.decrypt_and_verify(base64.b64decode(package["ciphertext"]),
-                                              base64.b64decode(package["tag"]))
-            return 200, plain, "application/octet-stream"
+            return 200, unseal(self._key(request.fields), request.file), "application/octet-stream"
         return 404, b'{"detail":"Not Found"}', "application/json"
 
     def _handler(self):

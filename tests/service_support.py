@@ -1,11 +1,9 @@
-"""Shared helpers of the service tests: the in-process import of the service module and
-package documents made and opened with pycryptodome directly (independent of the core)."""
+"""Shared helpers of the service tests: the in-process import of the service module, its
+test client, and the live service on its port."""
 
-import base64
 import contextlib
 import fcntl
 import importlib
-import json
 import os
 import signal
 import socket
@@ -17,8 +15,6 @@ import urllib.request
 import warnings
 
 import pytest
-
-from Crypto.Cipher import AES
 
 
 def import_service(work_dir):
@@ -43,23 +39,6 @@ def make_client(app):
         warnings.simplefilter("ignore")
         from fastapi.testclient import TestClient
     return TestClient(app)
-
-
-def seal(key, data):
-    """A package document (as a dictionary) holding `data` encrypted under `key`."""
-    cipher = AES.new(key, AES.MODE_GCM)
-    ciphertext, tag = cipher.encrypt_and_digest(data)
-    b64 = lambda b: base64.b64encode(b).decode()
-    return {"version": 1, "cipher": "AES-GCM", "nonce": b64(cipher.nonce), "tag": b64(tag), "ciphertext": b64(ciphertext)}
-
-
-def unseal(key, package):
-    """The plaintext of a package document (dictionary or JSON text) under `key`."""
-    if not isinstance(package, dict):
-        package = json.loads(package)
-    b64d = base64.b64decode
-    cipher = AES.new(key, AES.MODE_GCM, nonce=b64d(package["nonce"]))
-    return cipher.decrypt_and_verify(b64d(package["ciphertext"]), b64d(package["tag"]))
 
 
 SERVICE_PORT = 9008

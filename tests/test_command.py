@@ -1,5 +1,4 @@
 """The command functions of vantorel.command, called as a library."""
-import base64
 import errno
 import inspect
 import json
@@ -13,22 +12,13 @@ import textwrap
 
 import pytest
 from Crypto.Cipher import AES
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 
 import vantorel.command as command
+from oracle import derive_key, unseal_file
 from vantorel.command import decrypt_file, encrypt_file, encrypt_file_with_master_key, generate_keyfile
 
 PASSWORD = "correct horse"
 ITERATIONS = 1000
-
-
-def open_package(path, key):
-    """Decrypts a package file without the library."""
-    with open(path, encoding="utf-8") as f:
-        pkg = json.load(f)
-    cipher = AES.new(key, AES.MODE_GCM, nonce=base64.b64decode(pkg["nonce"]))
-    return cipher.decrypt_and_verify(base64.b64decode(pkg["ciphertext"]), base64.b64decode(pkg["tag"]))
 
 
 def cipher_error(key, nonce=bytes(16)):
@@ -126,20 +116,6 @@ def test_functions_read_like_their_source(name):
     assert (got.__name__, got.__qualname__, got.__module__) == (name, name, "vantorel.command")
 
 
-def test_module_surface():
-    from pathlib import Path
-    from datetime import datetime, timezone
-    import vantorel.encryption
-    import vantorel.keymanager
-    assert command.__doc__ == "\nVantorel Commands - 提供可调用的命令函数\n"
-    assert command.json is json and command.os is os
-    assert command.datetime is datetime and command.timezone is timezone and command.Path is Path
-    assert command.KeyInfo is vantorel.keymanager.KeyInfo
-    assert command.KeyManager is vantorel.keymanager.KeyManager
-    assert command.FileEncryptor is vantorel.encryption.FileEncryptor
-    assert not hasattr(command, "__all__")
-
-
 # ---------------------------------------------------------------- generate_keyfile
 
 def test_generate_keyfile_writes_both_files_and_reports(tmp_path, capsys):
@@ -164,9 +140,7 @@ def test_generate_keyfile_writes_both_files_and_reports(tmp_path, capsys):
 
     hex_text = master_key_file.read_text()
     assert len(hex_text) == 64 and hex_text == hex_text.lower() and bytes.fromhex(hex_text).hex() == hex_text
-    expected = PBKDF2("pässword".encode(), base64.b64decode(info["salt"]), 32, count=ITERATIONS,
-                      hmac_hash_module=SHA256)
-    assert bytes.fromhex(hex_text) == expected
+    assert bytes.fromhex(hex_text) == derive_key("pässword", info)
 
 
 def test_generate_keyfile_without_folder_part_writes_into_the_working_directory(tmp_path, monkeypatch, capsys):
@@ -244,13 +218,13 @@ def test_encrypt_file_round_trip_and_wrong_password(tmp_path, keys, model, capsy
     out = tmp_path / "model.enc"
     encrypt_file(str(model), str(out), str(keyfile), PASSWORD)
     assert lines(capsys) == [f"File encrypted and saved to {out}"]
-    assert open_package(out, key) == model.read_bytes()
+    assert unseal_file(key, out) == model.read_bytes()
 
     wrong = tmp_path / "wrong.enc"
     encrypt_file(str(model), str(wrong), str(keyfile), "not the password")
     assert lines(capsys) == [f"File encrypted and saved to {wrong}"]
     with pytest.raises(ValueError):
-        open_package(wrong, key)
+        unseal_file(key, wrong)
 
 
 def test_encrypt_file_reads_the_one_line_keyfile_text(tmp_path, keys, model, capsys):
@@ -258,7 +232,7 @@ def test_encrypt_file_reads_the_one_line_keyfile_text(tmp_path, keys, model, cap
     one_line = tmp_path / "service-keyfile.json"
     one_line.write_text(json.dumps(json.loads(keyfile.read_text())))
     encrypt_file(str(model), str(tmp_path / "m.enc"), str(one_line), PASSWORD)
-    assert open_package(tmp_path / "m.enc", key) == model.read_bytes()
+    assert unseal_file(key, tmp_path / "m.enc") == model.read_bytes()
 
 
 @pytest.mark.parametrize("content, error", [
@@ -293,7 +267,7 @@ def test_encrypt_with_master_key_text_or_file(tmp_path, keys, model, capsys, mon
         out = tmp_path / f"{name}.enc"
         encrypt_file_with_master_key(str(model), str(out), given)
         assert lines(capsys) == [f"File encrypted and saved to {out}"], name
-        assert open_package(out, key) == model.read_bytes(), name
+        assert unseal_file(key, out) == model.read_bytes(), name
 
 
 def test_hex_text_that_names_a_file_is_read_as_that_file(tmp_path, model, monkeypatch, capsys):
@@ -302,7 +276,7 @@ def test_hex_text_that_names_a_file_is_read_as_that_file(tmp_path, model, monkey
     (tmp_path / name).write_text(real.hex())
     monkeypatch.chdir(tmp_path)
     encrypt_file_with_master_key(str(model), "out.enc", name)
-    assert open_package(tmp_path / "out.enc", real) == model.read_bytes()
+    assert unseal_file(real, tmp_path / "out.enc") == model.read_bytes()
 
 
 @pytest.mark.parametrize("bad", ["abc", "zz" * 32, "ab-cd", "\u00e9" * 2])

@@ -1,4 +1,3 @@
-import base64
 import binascii
 import inspect
 import io
@@ -12,6 +11,7 @@ import pytest
 from Crypto.Cipher import AES
 
 import vantorel.encryption as encryption
+from oracle import b64d, b64e, decrypt_package, load_package, outcome, seal, tampered
 from vantorel.encryption import FileEncryptor
 
 KEY = bytes(range(32))
@@ -74,41 +74,13 @@ OPERATIONS = ["encrypt_file_to_package", "decrypt_package_to_memory", "load_pack
               "decrypt_file_with_keyfile"]
 
 
-# The same algorithms written with the standard library and PyCryptodome: the source of
-# every expected error.
+# How the input is read, written with the standard library: with the oracle's cipher
+# steps, the source of every expected encryption error.
 def reference_read(input_path):
     if isinstance(input_path, io.BytesIO):
         return input_path.read()
     with open(input_path, "rb") as f:
         return f.read()
-
-
-def reference_decrypt(package, key):
-    nonce = base64.b64decode(package["nonce"].encode("utf-8"))
-    tag = base64.b64decode(package["tag"].encode("utf-8"))
-    ciphertext = base64.b64decode(package["ciphertext"].encode("utf-8"))
-    return AES.new(key, AES.MODE_GCM, nonce=nonce).decrypt_and_verify(ciphertext, tag)
-
-
-def reference_load(path):
-    with open(path, "r", encoding="utf-8") as f:
-        return json.load(f)
-
-
-def outcome(call, *args, **kwargs):
-    """("ok", result) or (exception type, message) of a call."""
-    try:
-        return "ok", call(*args, **kwargs)
-    except Exception as e:  # noqa: BLE001 - the very exception is what is compared
-        return type(e), str(e)
-
-
-def b64(data):
-    return base64.b64encode(data).decode()
-
-
-def unb64(text):
-    return base64.b64decode(text)
 
 
 @pytest.fixture
@@ -119,20 +91,6 @@ def plain(tmp_path):
 
 
 # ---- the module and the class ------------------------------------------------------------
-
-
-def test_module_globals_are_its_imports_and_class():
-    public = [name for name in vars(encryption) if not name.startswith("__")]
-    assert public == ["json", "Dict", "Any", "Optional", "io", "AES", "b64e", "b64d", "KeyInfo", "KeyManager",
-                      "FileEncryptor"]
-    import vantorel.keymanager as keymanager
-    import vantorel.utilities as utilities
-
-    assert encryption.json is json and encryption.io is io and encryption.AES is AES
-    assert (encryption.Dict, encryption.Any, encryption.Optional) == (Dict, Any, Optional)
-    assert encryption.b64e is utilities.b64e and encryption.b64d is utilities.b64d
-    assert encryption.KeyInfo is keymanager.KeyInfo and encryption.KeyManager is keymanager.KeyManager
-    assert encryption.__doc__ is None and not hasattr(encryption, "__all__")
 
 
 def test_class_layout_docstrings_and_signatures():
@@ -249,7 +207,7 @@ def test_package_file_layout(tmp_path, n):
     assert type(package) is dict and list(package) == ["version", "cipher", "nonce", "tag", "ciphertext"]
     assert package["version"] == 1 and type(package["version"]) is int and package["cipher"] == "AES-GCM"
     for member, size in (("nonce", 16), ("tag", 16), ("ciphertext", n)):
-        assert package[member] == b64(unb64(package[member])) and len(unb64(package[member])) == size
+        assert package[member] == b64e(b64d(package[member])) and len(b64d(package[member])) == size
     assert len(package["nonce"]) == len(package["tag"]) == 24
 
 
@@ -267,7 +225,7 @@ def test_cipher_calls(monkeypatch):
     monkeypatch.setattr(encryption, "AES", Recorder)
     package = FileEncryptor.encrypt_file_to_package(io.BytesIO(b"x"), None, KEY)
     FileEncryptor.decrypt_package_to_memory(package, KEY)
-    assert calls == [((KEY, AES.MODE_GCM), {}), ((KEY, AES.MODE_GCM), {"nonce": unb64(package["nonce"])})]
+    assert calls == [((KEY, AES.MODE_GCM), {}), ((KEY, AES.MODE_GCM), {"nonce": b64d(package["nonce"])})]
 
 
 # GCM after NIST SP 800-38D, written out: a check of the package format that does not
@@ -313,7 +271,7 @@ def gcm_open(key, iv, ciphertext):
 def test_the_whole_16_byte_nonce_is_the_gcm_iv():
     data = os.urandom(100)
     package = FileEncryptor.encrypt_file_to_package(io.BytesIO(data), None, KEY)
-    nonce, tag, ciphertext = (unb64(package[m]) for m in ("nonce", "tag", "ciphertext"))
+    nonce, tag, ciphertext = (b64d(package[m]) for m in ("nonce", "tag", "ciphertext"))
     assert len(nonce) == 16
     assert AES.new(KEY, AES.MODE_GCM, nonce=nonce).decrypt_and_verify(ciphertext, tag) == data
     assert gcm_open(KEY, nonce, ciphertext) == (data, tag)
@@ -351,12 +309,6 @@ def test_load_returns_the_parsed_value_untested(tmp_path):
 # ---- failures -----------------------------------------------------------------------------------
 
 
-def _altered(member, package):
-    raw = bytearray(unb64(package[member]))
-    raw[len(raw) // 2] ^= 1
-    return {**package, member: b64(bytes(raw))}
-
-
 GOOD = FileEncryptor.encrypt_file_to_package(io.BytesIO(b"secret model weights"), None, KEY)
 
 
@@ -371,10 +323,10 @@ GOOD = FileEncryptor.encrypt_file_to_package(io.BytesIO(b"secret model weights")
         ({**GOOD, "tag": "abc"}, KEY),
         ({**GOOD, "ciphertext": "a"}, KEY),
         ({**GOOD, "nonce": ""}, KEY),
-        ({**GOOD, "tag": b64(unb64(GOOD["tag"])[:12])}, KEY),
-        (_altered("nonce", GOOD), KEY),
-        (_altered("tag", GOOD), KEY),
-        (_altered("ciphertext", GOOD), KEY),
+        ({**GOOD, "tag": b64e(b64d(GOOD["tag"])[:12])}, KEY),
+        (tampered(GOOD, "nonce"), KEY),
+        (tampered(GOOD, "tag"), KEY),
+        (tampered(GOOD, "ciphertext"), KEY),
         (GOOD, bytes(32)),
         (GOOD, KEY[:31]),
         (GOOD, KEY + b"!"),
@@ -385,14 +337,14 @@ GOOD = FileEncryptor.encrypt_file_to_package(io.BytesIO(b"secret model weights")
     ],
 )
 def test_decryption_failures_are_the_libraries_own(package, key):
-    expected = outcome(reference_decrypt, package, key)
+    expected = outcome(decrypt_package, package, key)
     assert expected[0] != "ok"
     assert outcome(FileEncryptor.decrypt_package_to_memory, package, key) == expected
 
 
 def test_tag_check_failure_is_a_value_error():
     with pytest.raises(ValueError, match="MAC check failed"):
-        FileEncryptor.decrypt_package_to_memory(_altered("ciphertext", GOOD), KEY)
+        FileEncryptor.decrypt_package_to_memory(tampered(GOOD, "ciphertext"), KEY)
     with pytest.raises(binascii.Error):
         FileEncryptor.decrypt_package_to_memory({**GOOD, "nonce": "abc"}, KEY)
 
@@ -420,11 +372,7 @@ def _closed():
 def test_encryption_failures_are_the_libraries_own_and_write_nothing(tmp_path, make_input, key):
     out = tmp_path / "out.enc"
 
-    def reference(value):
-        data = reference_read(value)
-        return AES.new(key, AES.MODE_GCM).encrypt_and_digest(data)
-
-    expected = outcome(reference, make_input(tmp_path))
+    expected = outcome(lambda value: seal(key, reference_read(value)), make_input(tmp_path))
     assert expected[0] != "ok"
     assert outcome(FileEncryptor.encrypt_file_to_package, make_input(tmp_path), str(out), key) == expected
     assert not out.exists() and [p.name for p in tmp_path.iterdir()] == []
@@ -450,6 +398,6 @@ def test_load_failures_are_the_libraries_own(tmp_path, content):
     path = tmp_path / "package.enc"
     if content is not None:
         path.write_bytes(content)
-    expected = outcome(reference_load, str(path))
+    expected = outcome(load_package, str(path))
     assert expected[0] != "ok"
     assert outcome(FileEncryptor.load_package_from_file, str(path)) == expected

@@ -17,25 +17,11 @@ import pytest
 from Crypto.Cipher import AES
 
 import vantorel.encryption as encryption
+from oracle import b64d as std_b64d, b64e as std_b64e, decrypt_package, load_package, outcome, seal, tampered
 from vantorel import utilities
 from vantorel.encryption import FileEncryptor
 
 BIG = 3 * 4096 + 1  # above the size from which pybase64 takes over
-
-
-def outcome(fn, *args):
-    try:
-        return ("value", fn(*args))
-    except Exception as e:  # the type and the text are what must match
-        return (type(e), str(e))
-
-
-def std_b64e(b):
-    return base64.b64encode(b).decode("utf-8")
-
-
-def std_b64d(s):
-    return base64.b64decode(s.encode("utf-8"))
 
 
 class StrSub(str):
@@ -128,10 +114,9 @@ class FixedNonceAES:
 
 
 def reference_package(data, key=KEY):
-    """The plain steps: encrypt_and_digest, base64 of each part, the dict in its order."""
-    ciphertext, tag = AES.new(key, AES.MODE_GCM, nonce=NONCE).encrypt_and_digest(data)
-    return {"version": 1, "cipher": "AES-GCM", "nonce": std_b64e(NONCE), "tag": std_b64e(tag),
-            "ciphertext": std_b64e(ciphertext)}
+    """The plain steps (encrypt_and_digest, base64 of each part, the dict in its order)
+    under the fixed nonce."""
+    return seal(key, data, nonce=NONCE)
 
 
 @pytest.fixture
@@ -180,14 +165,9 @@ class OddStream(io.BytesIO):
     array.array("d", [1.5] * 700),
 ], ids=lambda v: type(v).__name__)
 def test_whatever_a_stream_returns_is_encrypted_or_refused_as_encrypt_and_digest_does(fixed_nonce, value):
-    def reference():
-        ciphertext, tag = AES.new(KEY, AES.MODE_GCM, nonce=NONCE).encrypt_and_digest(value)
-        return {"version": 1, "cipher": "AES-GCM", "nonce": std_b64e(NONCE), "tag": std_b64e(tag),
-                "ciphertext": std_b64e(ciphertext)}
-
     kept = bytes(value) if isinstance(value, (bytearray, array.array)) else None
     got = outcome(FileEncryptor.encrypt_file_to_package, OddStream(value), None, KEY)
-    assert got == outcome(reference)
+    assert got == outcome(reference_package, value)
     if kept is not None:
         assert bytes(value) == kept  # a buffer the stream handed out is not overwritten
 
@@ -300,18 +280,13 @@ def test_load_package_is_json_load(tmp_path, name):
     path = tmp_path / "model.enc"
     path.write_bytes(LOAD_CASES[name].encode("utf-8"))
 
-    def reference():
-        with open(path, "r", encoding="utf-8") as f:
-            value = json.load(f)
-        return value
-
     def typed(result):
         kind, value = result
-        if kind == "value" and isinstance(value, dict):
+        if kind == "ok" and isinstance(value, dict):
             return kind, [(k, type(v), v) for k, v in value.items()]
         return result
 
-    assert typed(outcome(FileEncryptor.load_package_from_file, str(path))) == typed(outcome(reference))
+    assert typed(outcome(FileEncryptor.load_package_from_file, str(path))) == typed(outcome(load_package, path))
 
 
 @pytest.mark.parametrize("raw", [b'{"version": 1, "cipher": "\xff"}', ONE.encode()[:60] + b"\xc3" + ONE.encode()[60:]])
@@ -319,11 +294,7 @@ def test_load_package_of_invalid_utf8_is_json_load(tmp_path, raw):
     path = tmp_path / "model.enc"
     path.write_bytes(raw)
 
-    def reference():
-        with open(path, "r", encoding="utf-8") as f:
-            return json.load(f)
-
-    assert outcome(FileEncryptor.load_package_from_file, str(path)) == outcome(reference)
+    assert outcome(FileEncryptor.load_package_from_file, str(path)) == outcome(load_package, path)
 
 
 def test_load_package_from_a_fifo(tmp_path):
@@ -337,19 +308,8 @@ def test_load_package_from_a_fifo(tmp_path):
         writer.join(10)
 
 
-def reference_decrypt(package, key):
-    nonce, tag, ciphertext = (std_b64d(package[m]) for m in ("nonce", "tag", "ciphertext"))
-    return AES.new(key, AES.MODE_GCM, nonce=nonce).decrypt_and_verify(ciphertext, tag)
-
-
 def altered(package, member, fn):
     return {**package, member: fn(package[member])}
-
-
-def flip(text):
-    raw = bytearray(std_b64d(text))
-    raw[len(raw) // 2] ^= 1
-    return std_b64e(bytes(raw))
 
 
 GOOD = reference_package(os.urandom(2 * MIB + 1))
@@ -360,9 +320,9 @@ DECRYPT_CASES = {
     "empty": (reference_package(b""), KEY),
     "wrong key": (GOOD, bytes(32)),
     "key of 31 bytes": (GOOD, KEY[:31]),
-    "ciphertext altered": (altered(GOOD, "ciphertext", flip), KEY),
-    "tag altered": (altered(GOOD, "tag", flip), KEY),
-    "nonce altered": (altered(GOOD, "nonce", flip), KEY),
+    "ciphertext altered": (tampered(GOOD, "ciphertext"), KEY),
+    "tag altered": (tampered(GOOD, "tag"), KEY),
+    "nonce altered": (tampered(GOOD, "nonce"), KEY),
     "short tag": (altered(GOOD, "tag", lambda t: std_b64e(std_b64d(t)[:12])), KEY),
     "empty nonce": (altered(GOOD, "nonce", lambda t: ""), KEY),
     "ciphertext with line breaks": (altered(GOOD, "ciphertext", lambda t: "\n".join(
@@ -376,12 +336,12 @@ DECRYPT_CASES = {
 @pytest.mark.parametrize("name", list(DECRYPT_CASES))
 def test_decrypt_package_is_decrypt_and_verify(name):
     package, key = DECRYPT_CASES[name]
-    assert outcome(FileEncryptor.decrypt_package_to_memory, package, key) == outcome(reference_decrypt, package, key)
+    assert outcome(FileEncryptor.decrypt_package_to_memory, package, key) == outcome(decrypt_package, package, key)
 
 
 def test_decrypted_bytes_are_an_ordinary_bytes_object():
     plain = FileEncryptor.decrypt_package_to_memory(GOOD, KEY)
-    assert type(plain) is bytes and plain == reference_decrypt(GOOD, KEY)
+    assert type(plain) is bytes and plain == decrypt_package(GOOD, KEY)
     assert hash(plain) == hash(bytes(plain)) and plain[:10] + b"" == bytes(plain[:10])
 
 
@@ -394,7 +354,7 @@ def test_a_ciphertext_held_elsewhere_is_never_decrypted_in_place(monkeypatch):
 
     monkeypatch.setattr(encryption, "b64d", b64d)
     plain = FileEncryptor.decrypt_package_to_memory(GOOD, KEY)
-    assert plain == reference_decrypt(GOOD, KEY)
+    assert plain == decrypt_package(GOOD, KEY)
     assert cache[GOOD["ciphertext"]] == std_b64d(GOOD["ciphertext"])
 
 
@@ -475,7 +435,7 @@ UPLOADS = {
     "version 1.0": edited(UP_IND, '"version": 1', '"version": 1.0').encode(),
     "member added": json.dumps({**json.loads(UP_ONE), "extra": [1]}, indent=2).encode(),
     "member missing": json.dumps({k: v for k, v in json.loads(UP_ONE).items() if k != "nonce"}).encode(),
-    "altered": json.dumps(altered(json.loads(UP_ONE), "ciphertext", flip), indent=2).encode(),
+    "altered": json.dumps(tampered(json.loads(UP_ONE), "ciphertext"), indent=2).encode(),
     "invalid UTF-8": UP_ONE.encode()[:50] + b"\xff" + UP_ONE.encode()[50:],
     "array": b"[1, 2]",
     "not JSON": b"model weights",
@@ -490,11 +450,11 @@ def test_decrypt_upload_is_handled_as_json_loads_then_json_dump(service, name):
 
     def plain_steps():
         stored = json.dumps(json.loads(upload))
-        return reference_decrypt(json.loads(stored), KEY)
+        return decrypt_package(json.loads(stored), KEY)
 
     kind, value = outcome(plain_steps)
     answer = client.post("/decrypt-file", files={"file": ("m.enc", upload)}, data={"master_key_content": KEY.hex()})
-    if kind == "value":
+    if kind == "ok":
         assert (answer.status_code, answer.content) == (200, value)
     else:
         assert (answer.status_code, answer.json()) == (500, {"detail": value})

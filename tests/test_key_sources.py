@@ -1,5 +1,4 @@
 """Decryption of a package file with the key taken from hex text, a hex file or a keyfile."""
-import base64
 import io
 import json
 import os
@@ -8,26 +7,12 @@ import types
 import pytest
 from Crypto.Cipher import AES
 
+from oracle import outcome, unseal_file
 from vantorel.encryption import FileEncryptor
 from vantorel.keymanager import KeyInfo, KeyManager
 
 PLAIN = os.urandom(300)
 PASSWORD = "pässword"
-
-
-def outcome(call, *args, **kwargs):
-    """("ok", result) or (exception type, message) of a call."""
-    try:
-        return "ok", call(*args, **kwargs)
-    except Exception as e:  # noqa: BLE001 - the very exception is what is compared
-        return type(e), str(e)
-
-
-def reference_decrypt(package_path, key):
-    with open(package_path, "r", encoding="utf-8") as f:
-        package = json.load(f)
-    nonce, tag, ciphertext = (base64.b64decode(package[m].encode("utf-8")) for m in ("nonce", "tag", "ciphertext"))
-    return AES.new(key, AES.MODE_GCM, nonce=nonce).decrypt_and_verify(ciphertext, tag)
 
 
 @pytest.fixture(scope="module")
@@ -111,9 +96,9 @@ SOURCES = {
         lambda c: outcome(json.loads, json.loads(c.record.to_json()))),
     "wrong password": (
         lambda c: dict(keyfile_content=json.dumps(c.keyfile), password=PASSWORD + "!"),
-        lambda c: outcome(reference_decrypt, c.package, KeyManager.derive_key(PASSWORD + "!", c.record))),
+        lambda c: outcome(unseal_file, KeyManager.derive_key(PASSWORD + "!", c.record), c.package)),
     "another hex key": (
-        lambda c: dict(master_key_content="00" * 32), lambda c: outcome(reference_decrypt, c.package, bytes(32))),
+        lambda c: dict(master_key_content="00" * 32), lambda c: outcome(unseal_file, bytes(32), c.package)),
     "hex text that is not hex": (
         lambda c: dict(master_key_content="zz" + c.hex[2:]), lambda c: outcome(bytes.fromhex, "zz" + c.hex[2:])),
     "odd number of digits": (

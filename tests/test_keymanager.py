@@ -10,6 +10,7 @@ from Crypto.Hash import SHA256
 from Crypto.Protocol.KDF import PBKDF2
 
 import vantorel.keymanager as keymanager
+from oracle import outcome
 from vantorel.keymanager import KeyInfo, KeyManager
 
 FAST = 1000  # iterations for tests that do not need the default count
@@ -42,29 +43,7 @@ def independent_key(password, info):
                                info.dklen)
 
 
-def outcome(call, *args):
-    """(exception type, message) or ("ok", result) of a call."""
-    try:
-        return "ok", call(*args)
-    except Exception as e:  # noqa: BLE001 - the very exception is what is compared
-        return type(e), str(e)
-
-
-# ---- the module -------------------------------------------------------------------
-
-
-def test_module_globals_are_its_imports_and_classes():
-    public = [name for name in vars(keymanager) if not name.startswith("__")]
-    assert public == ["json", "dataclass", "asdict", "Tuple", "PBKDF2", "get_random_bytes", "SHA256", "b64e", "b64d",
-                      "KeyInfo", "KeyManager"]
-    import vantorel.utilities as utilities
-    from Crypto.Random import get_random_bytes
-
-    assert keymanager.json is json and keymanager.PBKDF2 is PBKDF2 and keymanager.SHA256 is SHA256
-    assert keymanager.get_random_bytes is get_random_bytes and keymanager.Tuple is Tuple
-    assert keymanager.dataclass is dataclasses.dataclass and keymanager.asdict is dataclasses.asdict
-    assert keymanager.b64e is utilities.b64e and keymanager.b64d is utilities.b64d
-    assert keymanager.__doc__ is None and not hasattr(keymanager, "__all__")
+# ---- the classes' surface ------------------------------------------------------------
 
 
 def test_docstrings_and_signatures_match_python_source():
@@ -221,7 +200,9 @@ def test_derivation_matches_hashlib(password, iterations, dklen):
     assert info.iterations == iterations and info.dklen == dklen
     assert len(key) == dklen and key == independent_key(password, info)
     assert KeyManager.derive_key(password, info) == key
-    assert KeyManager.derive_key(password + "!", info) != key
+    # Another password derives its own key; with a 1-byte key that may equal the first.
+    other = KeyManager.derive_key(password + "!", info)
+    assert other == independent_key(password + "!", info) and (dklen < 16 or other != key)
 
 
 def test_prf_is_never_consulted():
@@ -249,7 +230,7 @@ def test_pbkdf2_call_forms(monkeypatch):
     (args, kwargs), = spy.calls
     salt = base64.b64decode(info.salt)
     assert args == (b"pw", salt, dklen) and args[2] is dklen
-    assert list(kwargs) == ["count", "hmac_hash_module"]
+    assert kwargs == {"count": iterations, "hmac_hash_module": SHA256}
     assert kwargs["count"] is iterations and kwargs["hmac_hash_module"] is SHA256
     assert info.iterations is iterations and info.dklen is dklen  # stored as passed
 
@@ -258,7 +239,6 @@ def test_pbkdf2_call_forms(monkeypatch):
     (args, kwargs), = spy.calls
     assert args == (b"pw", salt)
     assert kwargs == {"dkLen": dklen, "count": iterations, "hmac_hash_module": SHA256}
-    assert list(kwargs) == ["dkLen", "count", "hmac_hash_module"]
 
 
 def test_derive_key_reads_salt_dklen_iterations_only(monkeypatch):

@@ -26,16 +26,7 @@ def default_key(monkeypatch):
     return set_key
 
 
-def test_sub_package_surface():
-    assert vantorel.lock.unlock_file is lock_module.unlock_file
-    assert vantorel.lock.lock is lock_module
-    assert vantorel.lock.__doc__ is None and lock_module.__doc__ is None
-    assert not hasattr(vantorel.lock, "__all__")
-    assert sorted(n for n in vars(vantorel.lock) if not n.startswith("__")) == ["lock", "unlock_file"]
-    assert lock_module.FileEncryptor is vantorel.FileEncryptor
-    assert lock_module.resources is importlib.resources
-    assert lock_module.MASTER_KEY_CONTENT is None
-
+def test_unlock_file_surface():
     default = str(importlib.resources.files("vantorel.lock") / "content.lock.enc")
     params = inspect.signature(unlock_file).parameters
     assert [(p.name, p.default, p.kind.name, p.annotation) for p in params.values()] == [

@@ -7,7 +7,8 @@ import signal
 import pytest
 import requests
 
-from service_support import SERVICE_PORT as PORT, SERVICE_URL as URL, live_service, seal, unseal
+from oracle import seal, unseal
+from service_support import SERVICE_PORT as PORT, SERVICE_URL as URL, live_service
 
 
 @pytest.fixture

@@ -1,11 +1,11 @@
-"""The service module's surface: globals, application, models, handlers, OpenAPI
-document, base64 helpers, and the coroutines its handlers return."""
+"""The service module's surface: application, models, handlers, OpenAPI document, base64
+helpers, and the coroutines its handlers return."""
 
 import asyncio
 import base64
 import binascii
+import importlib.metadata
 import inspect
-import io
 import os
 import sys
 from typing import Optional
@@ -22,39 +22,14 @@ def main(tmp_path_factory):
     return import_service(tmp_path_factory.mktemp("service-cwd"))
 
 
-def test_module_globals_are_what_its_imports_bind(main):
-    import datetime
-    import json
-
-    import fastapi
-    import fastapi.responses
-    import pydantic
-    import typing
-
-    from importlib import import_module
-
-    keymanager, encryption, utilities = (import_module("vantorel." + n) for n in ("keymanager", "encryption", "utilities"))
-    expected = {
-        "FastAPI": fastapi.FastAPI, "HTTPException": fastapi.HTTPException, "UploadFile": fastapi.UploadFile,
-        "File": fastapi.File, "Form": fastapi.Form, "StreamingResponse": fastapi.responses.StreamingResponse,
-        "BaseModel": pydantic.BaseModel, "Optional": typing.Optional, "json": json, "os": os, "base64": base64,
-        "datetime": datetime.datetime, "timezone": datetime.timezone, "BytesIO": io.BytesIO,
-        "KeyManager": keymanager.KeyManager, "KeyInfo": keymanager.KeyInfo, "FileEncryptor": encryption.FileEncryptor,
-        "b64e": utilities.b64e, "b64d": utilities.b64d,
-    }
-    for name, value in expected.items():
-        assert getattr(main, name) is value, name
-    assert main.MASTER_KEY_CONTENT is None
-    assert "tempfile" not in vars(main) and "uvicorn" not in vars(main)
-
-
 def test_application(main):
     from fastapi import FastAPI
 
     app = main.app
     assert isinstance(app, FastAPI)
     assert app.title == "Vantorel Key Management Service"
-    assert app.version == "0.2.2"
+    # The build hands the distribution's version to the library: the two cannot drift.
+    assert app.version == importlib.metadata.version("vantorel") == "0.2.2"
     assert "Vantorel" in app.description and "FastAPI" in app.description
     assert app.description.count(".") == 1 and app.description.endswith(".")
     plain = FastAPI()

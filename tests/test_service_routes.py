@@ -11,10 +11,9 @@ from typing import Optional
 
 import pytest
 from Crypto.Cipher import AES
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 
-from service_support import import_service, make_client, seal, unseal
+from oracle import derive_key, seal, tampered, unseal
+from service_support import import_service, make_client
 
 DEFAULT = bytes.fromhex("5f" * 16 + "a0" * 16)
 DIRECT = os.urandom(32)
@@ -209,12 +208,6 @@ def error_text(call):
     return str(caught.value)
 
 
-def altered(package):
-    ciphertext = bytearray(base64.b64decode(package["ciphertext"]))
-    ciphertext[3] ^= 1
-    return dict(package, ciphertext=base64.b64encode(bytes(ciphertext)).decode())
-
-
 @pytest.mark.parametrize(
     "route, upload, fields, detail",
     [
@@ -224,8 +217,8 @@ def altered(package):
         ("/decrypt-file", b"\xff\xfe", {"master_key_content": DIRECT.hex()}, lambda: json.loads(b"\xff\xfe")),
         ("/decrypt-file", json.dumps(seal(os.urandom(32), PLAIN)), {"master_key_content": DIRECT.hex()},
          lambda: unseal(DIRECT, seal(os.urandom(32), PLAIN))),
-        ("/decrypt-file", json.dumps(altered(seal(DIRECT, PLAIN))), {"master_key_content": DIRECT.hex()},
-         lambda: unseal(DIRECT, altered(seal(DIRECT, PLAIN)))),
+        ("/decrypt-file", json.dumps(tampered(seal(DIRECT, PLAIN), "ciphertext")), {"master_key_content": DIRECT.hex()},
+         lambda: unseal(DIRECT, tampered(seal(DIRECT, PLAIN), "ciphertext"))),
         ("/decrypt-file", json.dumps(seal(DIRECT, PLAIN)), {"master_key_content": "zz"}, lambda: bytes.fromhex("zz")),
         ("/decrypt-file", "[1, 2]", {"master_key_content": DIRECT.hex()}, None),
         ("/decrypt-file", '{"version": 1}', {"master_key_content": DIRECT.hex()}, None),
@@ -320,8 +313,7 @@ def test_generate_keyfile(client):
     record = json.loads(keyfile["keyinfo"])
     assert record["iterations"] == 200000 and record["dklen"] == 32
     assert len(base64.b64decode(record["salt"])) == 16
-    key = PBKDF2(PASSWORD, base64.b64decode(record["salt"]), dkLen=32, count=200000, hmac_hash_module=SHA256)
-    assert key.hex() == body["master_key"]
+    assert derive_key(PASSWORD, record).hex() == body["master_key"]
     from datetime import datetime, timezone
 
     created = datetime.fromisoformat(keyfile["created_at"])
@@ -334,8 +326,7 @@ def test_generate_keyfile_iterations_and_fresh_salts(client):
     records = [json.loads(json.loads(a["keyfile_content"])["keyinfo"]) for a in answers]
     assert [r["iterations"] for r in records] == [1234, 1234]
     for answer, record in zip(answers, records):
-        key = PBKDF2("", base64.b64decode(record["salt"]), dkLen=32, count=1234, hmac_hash_module=SHA256)
-        assert key.hex() == answer["master_key"]
+        assert derive_key("", record).hex() == answer["master_key"]
     assert records[0]["salt"] != records[1]["salt"]
     assert answers[0]["master_key"] != answers[1]["master_key"]
 

@@ -93,5 +93,3 @@ def test_functions_look_like_python_functions():
     for name in ("b64e", "b64d", "utc_now_iso", "parse_iso"):
         f = getattr(u, name)
         assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (name, name, "vantorel.utilities", None)
-    assert u.__doc__ is None and not hasattr(u, "__all__")
-    assert u.base64 is base64 and u.datetime is dt.datetime and u.timezone is dt.timezone

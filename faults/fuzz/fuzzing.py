@@ -9,21 +9,19 @@ FUZZ_DEADLINE_MS (default 5000); a hang is caught by pytest-timeout and, should 
 interpreter itself be stuck, by the faulthandler watchdog that conftest.py arms.
 """
 import base64
-import binascii
 import json
 import os
 import random
 import time
 from datetime import timedelta
 
-from Crypto.Cipher import AES
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
-# Package documents made and opened with pycryptodome directly, shared with the test suite.
-from service_support import seal, unseal  # noqa: F401  (unseal is used by the targets)
+# The test suite's oracle: outcomes, and references built from the standard library and
+# pycryptodome alone.
+from oracle import attempt, b64d as ref_b64d, b64e as ref_b64e, decrypt_package as ref_decrypt_package  # noqa: F401
+from oracle import derive_key as ref_derive_key, load_package as ref_load_package, outcome, pbkdf2, seal, unseal  # noqa: F401
 
 FUZZ_SECONDS = float(os.environ.get("FUZZ_SECONDS", "15"))
 FUZZ_EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "0"))
@@ -72,22 +70,6 @@ def fuzz(*strategies):
 
 # ------------------------------------------------------------------ outcomes
 
-def outcome(fn, *args, **kwargs):
-    """("ok", value) or ("raised", type, text): what a call gives, comparable as a whole."""
-    try:
-        return ("ok", fn(*args, **kwargs))
-    except Exception as e:  # the type and the text are what is compared
-        return ("raised", type(e), str(e))
-
-
-def attempt(fn, *args, **kwargs):
-    """(outcome, the exception or None)."""
-    try:
-        return ("ok", fn(*args, **kwargs)), None
-    except Exception as e:
-        return ("raised", type(e), str(e)), e
-
-
 def catch(fn, *args, **kwargs):
     """(value, None) or (None, exception)."""
     try:
@@ -98,40 +80,14 @@ def catch(fn, *args, **kwargs):
 
 def check_allowed(result, allowed, what):
     """A failing outcome must be one of the exception types listed for the entry point."""
-    if result[0] == "raised":
-        assert issubclass(result[1], allowed), f"{what}: {result[1].__name__}: {result[2]} is not a listed outcome"
+    if result[0] != "ok":
+        assert issubclass(result[0], allowed), f"{what}: {result[0].__name__}: {result[1]} is not a listed outcome"
 
 
 # ------------------------------------------------------------------ references
 
-def ref_b64d(s):
-    return base64.b64decode(s.encode("utf-8"))
-
-
-def ref_b64e(b):
-    return base64.b64encode(b).decode("utf-8")
-
-
-def ref_load_package(path):
-    with open(path, "r", encoding="utf-8") as f:
-        return json.load(f)
-
-
-def ref_decrypt_package(package, key):
-    nonce = ref_b64d(package["nonce"])
-    tag = ref_b64d(package["tag"])
-    ciphertext = ref_b64d(package["ciphertext"])
-    return AES.new(key, AES.MODE_GCM, nonce=nonce).decrypt_and_verify(ciphertext, tag)
-
-
 def ref_from_json(keyinfo_class, js):
     return keyinfo_class(**json.loads(js))
-
-
-def ref_derive_key(password, record):
-    salt = ref_b64d(record.salt)
-    secret = password.encode("utf-8")
-    return PBKDF2(secret, salt, dkLen=record.dklen, count=record.iterations, hmac_hash_module=SHA256)
 
 
 def ref_key_from_keyfile_text(keyinfo_class, keyfile_content, password):
@@ -323,7 +279,7 @@ def keyfile_texts(draw, password, iterations=None):
         text = draw(mutated_text(text))
     if form != "string" or not clean or not isinstance(count, int):
         return text, None
-    return text, PBKDF2(password.encode("utf-8"), salt, dkLen=32, count=count, hmac_hash_module=SHA256)
+    return text, pbkdf2(password, salt, count)
 
 
 def nested(draw):

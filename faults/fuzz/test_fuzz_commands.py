@@ -15,7 +15,7 @@ from Crypto.Cipher import AES
 from hypothesis import strategies as st
 
 from fuzzing import (
-    attempt, data_bytes, fuzz, hex_texts, outcome, package_bytes, packages, ref_decrypt_package, ref_load_package,
+    attempt, data_bytes, fuzz, hex_texts, package_bytes, packages, ref_decrypt_package, ref_load_package,
     ref_master_key_file, seeded_bytes, unseal,
 )
 from test_fuzz_core import write_master_key_file
@@ -71,7 +71,7 @@ def test_encrypt_file_with_master_key(master_key, data):
                 assert unseal(key[1], f.read()) == data
             assert printed == f"File encrypted and saved to {output_path}\n"
         else:
-            assert got == ("raised", type(key_error), str(key_error))
+            assert got == (type(key_error), str(key_error))
             # fromhex; reading the key file (OSError, or text that does not decode); the cipher.
             assert isinstance(error, (ValueError, OSError)), repr(error)
             assert printed == "" and not os.path.exists(output_path)
@@ -125,11 +125,11 @@ def test_decrypt_file_hex_paths(case):
             except SystemExit as e:
                 got = ("exit", e.code, type(e.__context__), str(e.__context__))
             except Exception as e:
-                got = ("raised", type(e), str(e))
+                got = (type(e), str(e))
         printed = out.getvalue()
         if key_error is not None or load_error is not None:
             error = key_error or load_error
-            assert got == ("raised", type(error), str(error))
+            assert got == (type(error), str(error))
             assert isinstance(error, (ValueError, OSError, RecursionError)), repr(error)
             assert printed == "" and not os.path.exists(output_path)
             return

@@ -18,7 +18,7 @@ from hypothesis import strategies as st
 from fuzzing import (
     StrSub, attempt, b64_texts, catch, check_allowed, data_bytes, fuzz, hex_texts, json_junk, junk_values, keyfile_texts, mutated_text,
     outcome, package_bytes, packages, passwords, ref_b64d, ref_b64e, ref_decrypt_package, ref_derive_key,
-    ref_from_json, ref_load_package, ref_master_key_file, seal, seeded_bytes,
+    ref_from_json, ref_load_package, ref_master_key_file, seeded_bytes,
 )
 from vantorel.encryption import FileEncryptor
 from vantorel.keymanager import KeyInfo

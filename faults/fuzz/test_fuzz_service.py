@@ -190,7 +190,7 @@ def failed_as_allowed(answer, allowed):
     if answer.status_code != 500:
         return False
     detail = answer.json()["detail"]
-    assert any(out[0] == "raised" and out[2] == detail for out, _ in allowed), (detail, allowed)
+    assert any(out[0] != "ok" and out[1] == detail for out, _ in allowed), (detail, allowed)
     return True
 
 

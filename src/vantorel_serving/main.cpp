@@ -126,7 +126,7 @@ void body(py::module_ &m) {
     m.attr("app") = m.attr("FastAPI")(
         py::arg("title") = "Vantorel Key Management Service",
         py::arg("description") = "A FastAPI service for managing model encryption with Vantorel.",
-        py::arg("version") = "0.2.2");
+        py::arg("version") = VANTOREL_VERSION);
 
     m.attr("os").attr("makedirs")("tmp", py::arg("exist_ok") = true);
 
