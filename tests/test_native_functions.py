@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import vantorel.cli
 import vantorel.command
 import vantorel.lock
 import vantorel.utilities
@@ -47,7 +48,7 @@ def wrong_calls(native):
     calls = [(too_many, {}), (too_many, {"bogus": 1}), ((), {"bogus": 1}), ((), {1: 2}), ((), {"\ud800": 1})]
     if names:
         calls += [(too_many, {names[-1]: 1}), ((0,), {names[0]: 1}), ((), {names[-1]: 1, "bogus": 1}),
-                  ((), {names[0] + "\0x": 1})]
+                  ((), {names[0] + "\0x": 1}), ((), {names[0] + "s": 1})]
     if required:
         calls += [((), {})]
     if len(required) > 1:
@@ -83,10 +84,18 @@ def test_type_and_repr():
     assert re.fullmatch(r"<function FileEncryptor\.load_package_from_file at 0x[0-9a-f]+>",
                         repr(FileEncryptor.load_package_from_file))
     assert inspect.isroutine(b64e) and not inspect.isfunction(b64e)
-    # help() shows the signature and the docstring as for a Python function.
-    text = pydoc.render_doc(vantorel.command.encrypt_file, renderer=pydoc.plaintext)
-    assert "encrypt_file(input_path: str, output_path: str, keyfile_path: str, password: str) -> None" in text
-    assert "Encrypt file with keyfile" in text
+
+
+@pytest.mark.parametrize("native", [vantorel.command.decrypt_file, vantorel.utilities.b64e, vantorel.cli.main])
+def test_help_reads_as_for_a_python_function(native):
+    ns = {}
+    exec(f"def {native.__name__}{inspect.signature(native)}: pass", ns)
+    reference = ns[native.__name__]
+    reference.__doc__, reference.__module__ = native.__doc__, native.__module__
+    # All but the title line, which names the type.
+    ours, theirs = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1) for f in (native, reference))
+    assert ours[0] == f"Python Library Documentation: native_function in module {native.__module__}"
+    assert ours[1] == theirs[1]
 
 
 def test_attributes_are_the_functions_own():

@@ -137,6 +137,25 @@ inline Py_ssize_t keyword_index(const FunctionData &d, PyObject *key) {
     return static_cast<Py_ssize_t>(n);
 }
 
+// The parameter that an unknown keyword most likely meant, or null. From 3.13 on the
+// interpreter names it in its error, found by the same routine that `_suggestions` exposes.
+inline py::object suggestion(const FunctionData &d, PyObject *key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    try {
+        py::list names;
+        for (const py::object &k : d.keywords) names.append(k);
+        py::object meant = import_from("_suggestions", "_generate_suggestions")(names, py::handle(key));
+        if (!meant.is_none()) return meant;
+    } catch (py::error_already_set &) {
+        // As in the interpreter: without a suggestion the error is the plain one.
+    }
+#else
+    (void)d;
+    (void)key;
+#endif
+    return py::object();
+}
+
 // Up to this many parameters the bound arguments stay on the stack.
 constexpr size_t on_stack = 8;
 
@@ -160,7 +179,12 @@ inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyOb
             Py_ssize_t i = keyword_index(d, key);
             if (i < 0) return nullptr;
             if (static_cast<size_t>(i) == n) {
-                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", who().c_str(), key);
+                py::object meant = suggestion(d, key);
+                if (meant)
+                    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                                 who().c_str(), key, meant.ptr());
+                else
+                    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", who().c_str(), key);
                 return nullptr;
             }
             if (args[i]) {
