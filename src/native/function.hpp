@@ -36,8 +36,8 @@
 
 #include "native/py.hpp"
 
-#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
