@@ -19,6 +19,35 @@ using namespace native;
     throw py::error_already_set();
 }
 
+void generate_keyfile_cli(const py::dict &g, py::object args) {
+    global(g, "generate_keyfile")(args.attr("password"), args.attr("output"), args.attr("iterations"));
+}
+
+void encrypt_file_cli(const py::dict &g, py::object args) {
+    if (truth(args.attr("master_key"))) {
+        py::object encrypt_file_with_master_key = from_import(g, "command", {"encrypt_file_with_master_key"}, 1)[0];
+        encrypt_file_with_master_key(args.attr("input"), args.attr("output"), args.attr("master_key"));
+        return;
+    }
+    if (!truth(args.attr("keyfile"))) {
+        print(py::str("Error: --keyfile is required when not using --master-key"));
+        exit_1(g);
+    }
+    if (!truth(args.attr("password"))) {
+        print(py::str("Error: --password is required when using --keyfile"));
+        exit_1(g);
+    }
+    global(g, "encrypt_file")(args.attr("input"), args.attr("output"), args.attr("keyfile"), args.attr("password"));
+}
+
+void decrypt_file_cli(const py::dict &g, py::object args) {
+    global(g, "decrypt_file")(py::arg("input_path") = args.attr("input"), py::arg("output_path") = args.attr("output"),
+                              py::arg("keyfile_path") = args.attr("keyfile"),
+                              py::arg("password") = args.attr("password"),
+                              py::arg("master_key_content") = args.attr("master_key_content"),
+                              py::arg("master_key_file") = args.attr("master_key_file"));
+}
+
 py::object build_parser(const py::dict &g) {
     py::object argparse = global(g, "argparse");
     py::object none = py::none();
@@ -67,6 +96,19 @@ py::object build_parser(const py::dict &g) {
     return parser;
 }
 
+void main(const py::dict &g) {
+    py::object parser = build_parser(g);
+    if (py::len(global(g, "sys").attr("argv")) == 1) {
+        parser.attr("print_help")();
+        exit_1(g);
+    }
+    py::object args = parser.attr("parse_args")();
+    if (py::hasattr(args, "func"))
+        args.attr("func")(args);
+    else
+        parser.attr("print_help")();
+}
+
 void body(py::module_ &m) {
     py::dict g = m.attr("__dict__");
     m.attr("argparse") = import("argparse");
@@ -78,65 +120,10 @@ void body(py::module_ &m) {
         m.attr("decrypt_file") = names[2];
     }
 
-    def(
-        m, "generate_keyfile_cli", {{"args"}},
-        [g](Args &a) -> py::object {
-            py::object &args = a[0];
-            global(g, "generate_keyfile")(args.attr("password"), args.attr("output"), args.attr("iterations"));
-            return py::none();
-        },
-        "CLI wrapper for generate_keyfile");
-
-    def(
-        m, "encrypt_file_cli", {{"args"}},
-        [g](Args &a) -> py::object {
-            py::object &args = a[0];
-            if (truth(args.attr("master_key"))) {
-                py::object encrypt_file_with_master_key =
-                    from_import(g, "command", {"encrypt_file_with_master_key"}, 1)[0];
-                encrypt_file_with_master_key(args.attr("input"), args.attr("output"), args.attr("master_key"));
-                return py::none();
-            }
-            if (!truth(args.attr("keyfile"))) {
-                print(py::str("Error: --keyfile is required when not using --master-key"));
-                exit_1(g);
-            }
-            if (!truth(args.attr("password"))) {
-                print(py::str("Error: --password is required when using --keyfile"));
-                exit_1(g);
-            }
-            global(g, "encrypt_file")(args.attr("input"), args.attr("output"), args.attr("keyfile"),
-                                      args.attr("password"));
-            return py::none();
-        },
-        "CLI wrapper for encrypt_file");
-
-    def(
-        m, "decrypt_file_cli", {{"args"}},
-        [g](Args &a) -> py::object {
-            py::object &args = a[0];
-            global(g, "decrypt_file")(
-                py::arg("input_path") = args.attr("input"), py::arg("output_path") = args.attr("output"),
-                py::arg("keyfile_path") = args.attr("keyfile"), py::arg("password") = args.attr("password"),
-                py::arg("master_key_content") = args.attr("master_key_content"),
-                py::arg("master_key_file") = args.attr("master_key_file"));
-            return py::none();
-        },
-        "CLI wrapper for decrypt_file");
-
-    def(m, "main", {}, [g](Args &) -> py::object {
-        py::object parser = build_parser(g);
-        if (py::len(global(g, "sys").attr("argv")) == 1) {
-            parser.attr("print_help")();
-            exit_1(g);
-        }
-        py::object args = parser.attr("parse_args")();
-        if (py::hasattr(args, "func"))
-            args.attr("func")(args);
-        else
-            parser.attr("print_help")();
-        return py::none();
-    });
+    def(m, "generate_keyfile_cli", generate_keyfile_cli, param("args"), "CLI wrapper for generate_keyfile");
+    def(m, "encrypt_file_cli", encrypt_file_cli, param("args"), "CLI wrapper for encrypt_file");
+    def(m, "decrypt_file_cli", decrypt_file_cli, param("args"), "CLI wrapper for decrypt_file");
+    def(m, "main", main);
 
     if (py::str(m.attr("__name__")).equal(py::str("__main__"))) global(g, "main")();
 }

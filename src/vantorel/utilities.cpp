@@ -7,6 +7,24 @@ namespace {
 
 using namespace native;
 
+// base64.b64encode(b).decode("utf-8"), with pybase64 doing the work on large regular
+// input (native/fastpath.hpp).
+py::object b64e(py::object b) { return fast::b64encode_text(b); }
+
+// base64.b64decode(s.encode("utf-8")), likewise.
+py::object b64d(py::object s) { return fast::b64decode_text(s); }
+
+// The date and time classes are the ones the module imported, fixed when it ran.
+struct UtcNowIso {
+    py::object datetime, timezone;
+    py::object operator()() const { return datetime.attr("now")(timezone.attr("utc")).attr("isoformat")(); }
+};
+
+struct ParseIso {
+    py::object datetime;
+    py::object operator()(py::object s) const { return datetime.attr("fromisoformat")(s); }
+};
+
 void body(py::module_ &m) {
     py::object base64 = import("base64");
     py::object datetime = import_from("datetime", "datetime");
@@ -16,15 +34,10 @@ void body(py::module_ &m) {
     m.attr("timezone") = timezone;
 
     py::object bytes = import_from("builtins", "bytes"), str = import_from("builtins", "str");
-    // base64.b64encode(b).decode("utf-8") and base64.b64decode(s.encode("utf-8")), with
-    // pybase64 doing the work on large regular input (native/fastpath.hpp).
-    def(m, "b64e", {{"b", {}, bytes}}, [](Args &a) { return fast::b64encode_text(a[0]); }, {}, str);
-    def(m, "b64d", {{"s", {}, str}}, [](Args &a) { return fast::b64decode_text(a[0]); }, {}, bytes);
-    def(m, "utc_now_iso", {},
-        [datetime, timezone](Args &) { return datetime.attr("now")(timezone.attr("utc")).attr("isoformat")(); }, {},
-        str);
-    def(m, "parse_iso", {{"s", {}, str}}, [datetime](Args &a) { return datetime.attr("fromisoformat")(a[0]); }, {},
-        datetime);
+    def(m, "b64e", b64e, param("b", bytes), returns(str));
+    def(m, "b64d", b64d, param("s", str), returns(bytes));
+    def(m, "utc_now_iso", UtcNowIso{datetime, timezone}, returns(str));
+    def(m, "parse_iso", ParseIso{datetime}, param("s", str), returns(datetime));
 }
 
 }  // namespace
