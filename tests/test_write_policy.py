@@ -5,6 +5,7 @@ stops a long command without swallowing the interrupt."""
 import base64
 import contextlib
 import errno
+import io
 import json
 import os
 import platform
@@ -41,18 +42,8 @@ def plaintext_of(path):
 
 
 def package_bytes(data):
-    with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "p.enc")
-        FileEncryptor.encrypt_file_to_package(tempfile_with(scratch, data), out, KEY)
-        with open(out, "rb") as f:
-            return f.read()
-
-
-def tempfile_with(folder, data):
-    path = os.path.join(folder, "input")
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+    """The text of a package file of `data`, as encrypt_file_to_package writes it."""
+    return json.dumps(FileEncryptor.encrypt_file_to_package(io.BytesIO(data), None, KEY)).encode()
 
 
 def identity(path):
@@ -455,14 +446,9 @@ def test_errors_are_those_of_open(tmp_path, where):
         open(path, "w")
     names = sorted(os.listdir(tmp_path))
     with pytest.raises(OSError) as got:
-        FileEncryptor.encrypt_file_to_package(io_bytes(b"data"), path, KEY)
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(b"data"), path, KEY)
     assert (type(got.value), str(got.value), got.value.filename) == (type(plain.value), str(plain.value), path)
     assert sorted(os.listdir(tmp_path)) == names
-
-
-def io_bytes(data):
-    import io
-    return io.BytesIO(data)
 
 
 def test_read_only_file_gives_opens_permission_error_untouched(shared):
@@ -483,7 +469,7 @@ def test_a_fifo_is_written_directly(tmp_path):
     got = []
     reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()))
     reader.start()
-    package = FileEncryptor.encrypt_file_to_package(io_bytes(b"data" * 50_000), str(fifo), KEY)
+    package = FileEncryptor.encrypt_file_to_package(io.BytesIO(b"data" * 50_000), str(fifo), KEY)
     reader.join(60)
     assert got == [json.dumps(package).encode()]
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
@@ -507,7 +493,7 @@ def test_ctrl_c_while_the_result_is_written_stops_the_command(tmp_path, command)
     if command == "encrypt":
         target.write_bytes(plain)
     else:
-        FileEncryptor.encrypt_file_to_package(io_bytes(plain), str(target), KEY)
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(plain), str(target), KEY)
     before = target.read_bytes()
     process = subprocess.Popen([sys.executable, "-m", "vantorel.cli", *CLI[command]], cwd=tmp_path,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

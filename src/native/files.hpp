@@ -335,15 +335,23 @@ inline std::string temp_name(const std::string &name, int dir) {
     static unsigned counter = 0;
     unsigned char random[8];
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        unsigned long mix = static_cast<unsigned long>(time(nullptr)) ^ (static_cast<unsigned long>(getpid()) << 20) ^ ++counter;
-        for (unsigned char &c : random) c = static_cast<unsigned char>(mix = mix * 6364136223846793005ul + 1442695040888963407ul) ^ (mix >> 33);
+        // No entropy yet (early boot): the name only has to be unlikely to exist; O_EXCL
+        // and the retries take care of the rest.
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32) ^ ++counter;
+        for (unsigned char &c : random) {
+            mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+            c = static_cast<unsigned char>(mix >> 56);
+        }
     }
     std::string suffix = ".";
     for (unsigned char c : random) suffix += alphabet[c % (sizeof alphabet - 1)];
     suffix += ".tmp";
     long longest = fpathconf(dir, _PC_NAME_MAX);
     if (longest <= 0) longest = NAME_MAX;
-    size_t room = static_cast<size_t>(longest) - 1 - suffix.size();
+    size_t fixed = 1 + suffix.size();
+    size_t room = static_cast<size_t>(longest) > fixed ? static_cast<size_t>(longest) - fixed : 0;
     std::string stem = name;
     if (stem.size() > room) {
         size_t cut = room;
