@@ -419,17 +419,19 @@ print(oct(os.stat("new.enc").st_mode & 0o777), oct(os.stat("key.json").st_mode &
 
 def test_no_umask_calls_even_without_proc(tmp_path):
     """Reading the umask by setting it races with other threads creating files: nothing may
-    call umask(2), even where /proc is missing."""
+    call umask(2), even where /proc cannot tell the umask."""
     if platform.machine() not in ("x86_64", "aarch64") or not shutil.which("unshare"):
         pytest.skip("needs unshare and a known system call table")
     (tmp_path / "model.pt").write_bytes(b"weights")
     script = tmp_path / "child.py"
     script.write_text(SECCOMP_NO_UMASK)
-    probe = subprocess.run(["unshare", "--mount", "sh", "-c", "mount -t tmpfs none /proc"], capture_output=True)
+    # The interpreter keeps the shell's process, whose /proc status (where the umask can be
+    # read) is covered by an empty file in a mount namespace of its own.
+    hide = 'mount --bind /dev/null /proc/$$/status'
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c", hide], capture_output=True)
     if probe.returncode:
-        pytest.skip("cannot hide /proc in a mount namespace here")
-    done = subprocess.run(["unshare", "--mount", "sh", "-c",
-                           'mount -t tmpfs none /proc && umask 027 && exec "$0" "$1" "$2"',
+        pytest.skip("cannot hide /proc/<pid>/status in a mount namespace here")
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", hide + ' && umask 027 && exec "$0" "$1" "$2"',
                            sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout.split()[-3:] == ["0o640", "0o640", "0o600"]
