@@ -300,6 +300,17 @@ def test_a_full_disk(shared, links, filler, fits):
     assert sorted(os.listdir(disk)) == names
 
 
+def test_a_new_file_on_a_full_disk_is_not_left_behind(shared):
+    folder, mounts = shared
+    disk = os.path.join(folder, "disk")
+    os.mkdir(disk)
+    mount(mounts, "-t", "tmpfs", "-o", "size=512k", "tmpfs", disk)
+    with pytest.raises(OSError) as failed:
+        FileEncryptor.encrypt_file_to_package(io.BytesIO(os.urandom(600_000)), os.path.join(disk, "model.enc"), KEY)
+    assert failed.value.errno == errno.ENOSPC
+    assert os.listdir(disk) == []
+
+
 # ---------------------------------------------------------------- master_key.txt
 
 def test_master_key_file_of_another_user_in_a_closed_folder_is_refused_untouched(shared):

@@ -428,12 +428,21 @@ class Writer {
     // found this way is written in place.
     void write_opened() {
         int err = 0;
-        Fd fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, owner_only_ ? 0600 : 0666, err));
+        const mode_t mode = owner_only_ ? 0600 : 0666;
+        // A file made here is removed again if the write fails: it was not there before.
+        Fd fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, err));
+        const bool made = fd.ok();
+        if (!made && err == EEXIST) fd = Fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode, err));
         if (!fd.ok()) raise_os_error(err, filename_);
         struct stat st;
         if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            if (!within_size_limit(content_.size())) raise_os_error(EFBIG);
-            return write_in_place(fd, st);
+            try {
+                if (!within_size_limit(content_.size())) raise_os_error(EFBIG);
+                return write_in_place(fd, st);
+            } catch (...) {
+                if (made) unlink(path_.c_str());
+                throw;
+            }
         }
         // A device or FIFO: its mode is not the product's to change.
         if ((err = write_all(fd.get(), content_, false)) != 0) raise_os_error(err);
