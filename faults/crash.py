@@ -232,7 +232,7 @@ def main():
                     process.kill()
                     moment = f"after {delay:.2f} s"
                 elif trial % 3 == 0:
-                    delay = overwrite_at * rng.uniform(0.2, 0.9)
+                    delay = overwrite_at * rng.uniform(0.1, 0.5)
                     time.sleep(delay)
                     process.kill()
                     moment = f"before the overwrite, after {delay:.2f} s"
