@@ -16,6 +16,7 @@
 // to that call itself.
 #pragma once
 
+#include "native/interrupts.hpp"
 #include "native/py.hpp"
 
 #include <cstdint>
@@ -220,6 +221,9 @@ class Buffer {
     py::object array_;
 };
 
+// Large reads go in pieces of this size, with a look for Ctrl-C between them.
+constexpr size_t read_piece = 64u << 20;
+
 // Reads `file` (a binary file object) from its position to its end into `buf`, the way
 // `file.read()` does. `size_hint` is the number of bytes expected.
 inline void read_rest(py::object &file, size_t size_hint, Buffer &buf) {
@@ -229,7 +233,9 @@ inline void read_rest(py::object &file, size_t size_hint, Buffer &buf) {
     try {
         py::object readinto = file.attr("readinto");
         while (filled < size_hint) {
-            py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(size_hint), 1)]);
+            check_signals();
+            size_t end = size_hint - filled > read_piece ? filled + read_piece : size_hint;
+            py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(end), 1)]);
             Py_ssize_t got = n.is_none() ? 0 : n.cast<Py_ssize_t>();
             if (got <= 0) break;
             filled += static_cast<size_t>(got);
@@ -299,6 +305,7 @@ inline py::object b64encode_consuming(Buffer &buf) {
     char *out = static_cast<char *>(PyUnicode_DATA(text.ptr()));
     py::object encode = p.attr("b64encode");
     for (size_t start = (n - 1) / piece * piece;; start -= piece) {
+        check_signals();
         size_t len = n - start < piece ? n - start : piece;
         PyObject *v = PyMemoryView_FromMemory(buf.data() + start, static_cast<Py_ssize_t>(len), PyBUF_READ);
         if (!v) throw py::error_already_set();
@@ -524,7 +531,9 @@ inline py::object load_package(py::object &file, const py::object &json_load) {
                 PyMemoryView_FromMemory(dst, static_cast<Py_ssize_t>(len), PyBUF_WRITE));
             py::object readinto = raw.attr("readinto");
             while (filled < len) {
-                py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(len), 1)]);
+                check_signals();
+                size_t end = len - filled > read_piece ? filled + read_piece : len;
+                py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(end), 1)]);
                 Py_ssize_t k = n.is_none() ? 0 : n.cast<Py_ssize_t>();
                 if (k <= 0) break;
                 filled += static_cast<size_t>(k);

@@ -66,14 +66,19 @@ void body(py::module_ &m) {
             keyfile["created_at"] =
                 global(g, "datetime").attr("now")(global(g, "timezone").attr("utc")).attr("isoformat")();
             py::object json = global(g, "json");
-            write_file(output, "w", py::none(),
-                       [&](py::object &f) { json.attr("dump")(keyfile, f, py::arg("indent") = 2); });
+            {
+                Content text;
+                add_text(text, py::none(), [&](py::object &f) { json.attr("dump")(keyfile, f, py::arg("indent") = 2); });
+                write_file(output, text);
+            }
             py::object master_key_path =
                 py::object(global(g, "Path")(output).attr("parent")) / py::str("master_key.txt");
             // The key in the clear: readable by its owner only, whatever the umask or an
             // earlier file of that name allowed.
             py::object hex = master_key.attr("hex")();
-            write_file(master_key_path, "w", py::none(), [&](py::object &f) { f.attr("write")(hex); }, 0600);
+            Content key_text;
+            add_text(key_text, py::none(), [&](py::object &f) { f.attr("write")(hex); });
+            write_file(master_key_path, key_text, true);
             print(py::str("Keyfile saved to ") + field(output));
             print(py::str("Master key saved to ") + field(master_key_path));
             print(py::str("IMPORTANT: Keep this file secure and do not share it"));
@@ -146,9 +151,13 @@ void body(py::module_ &m) {
                 });
             package = py::object();
             key = py::object();
-            // Atomic: an output that names the package itself keeps the package until the
-            // plaintext is safely on disk.
-            write_file(output_path, "wb", py::none(), [&](py::object &f) { f.attr("write")(plaintext); });
+            // An output that names the package itself keeps the package until the plaintext
+            // is safely on disk (or, written in place, until room for it is reserved).
+            {
+                Content content;
+                content.add_bytes(plaintext);
+                write_file(output_path, content);
+            }
             print(py::str("File decrypted and saved to ") + field(output_path));
             print(py::str("Decrypted size: ") + field(py::int_(py::len(plaintext))) + py::str(" bytes"));
             return py::none();

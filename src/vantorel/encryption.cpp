@@ -7,6 +7,7 @@
 #include "native/fastpath.hpp"
 #include "native/files.hpp"
 #include "native/function.hpp"
+#include "native/interrupts.hpp"
 #include "native/loader.hpp"
 #include "native/statements.hpp"
 
@@ -103,6 +104,7 @@ void body(py::module_ &m) {
             } else {
                 data = with(open(input_path, "rb"), [](py::object &f) { return f.attr("read")(); });
             }
+            check_signals();
 
             py::object AES = global(g, "AES");
             py::object cipher = AES.attr("new")(master_key, AES.attr("MODE_GCM"));
@@ -129,11 +131,17 @@ void body(py::module_ &m) {
                 tag = sealed[py::int_(1)];
             }
 
+            // The cipher goes now: its finaliser is Python code, in which a pending Ctrl-C would
+            // be raised and ignored.
+            py::object nonce = cipher.attr("nonce");
+            check_signals();
+            cipher = py::object();
+
             py::object b64e = global(g, "b64e");
             py::dict package;
             package["version"] = py::int_(1);
             package["cipher"] = py::str("AES-GCM");
-            package["nonce"] = b64e(cipher.attr("nonce"));
+            package["nonce"] = b64e(nonce);
             package["tag"] = b64e(tag);
             if (!in_buf) {
                 package["ciphertext"] = b64e(ciphertext);
@@ -148,18 +156,22 @@ void body(py::module_ &m) {
                 ciphertext = py::object();
             }
 
-            // The output may be the input itself: the package replaces it only once it is
-            // wholly on disk.
+            // The output may be the input itself: its text is made whole before the file is
+            // touched, and the writer replaces the file only once the text is on disk.
             if (truth(output_path)) {
                 py::object dump = global(g, "json").attr("dump");
                 std::string head, tail;
                 py::object text;
-                if (dump.is(json_dump) && fast::package_text(package, fast::one_line, head, text, tail))
+                Content content;
+                if (dump.is(json_dump) && fast::package_text(package, fast::one_line, head, text, tail)) {
                     // The very text of json.dump, written from the base64 str where it lies.
-                    write_file(output_path, "wb", py::none(),
-                               [&](py::object &f) { fast::write_package_text(f, head, text, tail); });
-                else
-                    write_file(output_path, "w", py::str("utf-8"), [&](py::object &f) { dump(package, f); });
+                    content.add(head);
+                    content.add_ascii(text);
+                    content.add(tail);
+                } else {
+                    add_text(content, py::str("utf-8"), [&](py::object &f) { dump(package, f); });
+                }
+                write_file(output_path, content);
             }
             return py::object(package);
         }));

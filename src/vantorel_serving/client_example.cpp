@@ -125,8 +125,10 @@ py::object post_file(const py::dict &globals, const char *path, const py::object
     return response;
 }
 
-void save(const char *path, const py::object &content) {
-    write_file(py::str(path), "wb", py::none(), [&](py::object &file) { file.attr("write")(content); });
+void save(const char *path, const py::object &body) {
+    Content content;
+    content.add_bytes(body);
+    write_file(py::str(path), content);
 }
 
 py::object run_workflow(const py::dict &globals, const Workflow &w) {
@@ -179,8 +181,9 @@ py::object run_workflow(const py::dict &globals, const Workflow &w) {
     say(w.encrypt_heading);
     if (!global(globals, "Path")(SAMPLE_MODEL).attr("exists")().cast<bool>()) {
         say("tmp/model.pt not found. Creating a sample file...");
-        write_file(py::str(SAMPLE_MODEL), "w", py::none(),
-                   [](py::object &file) { file.attr("write")(py::str(SAMPLE_TEXT)); });
+        Content sample;
+        add_text(sample, py::none(), [](py::object &file) { file.attr("write")(py::str(SAMPLE_TEXT)); });
+        write_file(py::str(SAMPLE_MODEL), sample);
     }
     response = post_file(globals, SAMPLE_MODEL, url(globals, "/encrypt-file"), fields());
     if (!is_ok(response)) {
