@@ -5,6 +5,7 @@
 // globals, looked up at each call, so a host that replaces one of them is obeyed.
 #include "native/files.hpp"
 #include "native/function.hpp"
+#include "native/key_source.hpp"
 #include "native/loader.hpp"
 #include "native/statements.hpp"
 
@@ -20,20 +21,6 @@ std::string args_doc(const char *summary, std::initializer_list<std::pair<const 
     std::string doc = std::string(summary) + "\n\n    Args:\n";
     for (const auto &a : args) doc += std::string("        ") + a.first + ": " + a.second + "\n";
     return source_doc(doc + "    ");
-}
-
-// Reads a master-key file: its whole text, surrounding white space removed, as bytes.
-py::object read_master_key_file(const py::object &path) {
-    py::object text = with(open(path, "r"), [](py::object &f) { return f.attr("read")().attr("strip")(); });
-    return import("builtins").attr("bytes").attr("fromhex")(text);
-}
-
-// Rebuilds the key from a keyfile on disk and its password.
-py::object key_from_keyfile(const py::dict &g, const py::object &keyfile_path, const py::object &password) {
-    py::object json = global(g, "json");
-    py::object data = with(open(keyfile_path, "r"), [&](py::object &f) { return json.attr("load")(f); });
-    py::object keyinfo = global(g, "KeyInfo").attr("from_json")(data[py::str("keyinfo")]);
-    return global(g, "KeyManager").attr("derive_key")(password, keyinfo);
 }
 
 void body(py::module_ &m) {
@@ -93,7 +80,7 @@ void body(py::module_ &m) {
         m, "encrypt_file",
         {{"input_path", {}, str}, {"output_path", {}, str}, {"keyfile_path", {}, str}, {"password", {}, str}},
         [g](Args &a) -> py::object {
-            py::object master_key = key_from_keyfile(g, a[2], a[3]);
+            py::object master_key = key_from_keyfile(g, Keyfile::path, a[2], a[3]);
             global(g, "FileEncryptor").attr("encrypt_file_to_package")(a[0], a[1], master_key);
             print(py::str("File encrypted and saved to ") + field(a[1]));
             return py::none();
@@ -110,8 +97,8 @@ void body(py::module_ &m) {
             const py::object &given = a[2];
             // An existing path is read as a master-key file; anything else is the hex text.
             py::object master_key = truth(global(g, "os").attr("path").attr("exists")(given))
-                                        ? read_master_key_file(given)
-                                        : import("builtins").attr("bytes").attr("fromhex")(given);
+                                        ? key_from_hex_file(g, given)
+                                        : key_from_hex(g, given);
             global(g, "FileEncryptor").attr("encrypt_file_to_package")(a[0], a[1], master_key);
             print(py::str("File encrypted and saved to ") + field(a[1]));
             return py::none();
@@ -132,13 +119,8 @@ void body(py::module_ &m) {
         [g](Args &a) -> py::object {
             py::object &input_path = a[0], &output_path = a[1], &master_key_content = a[4],
                        &master_key_file = a[5];
-            py::object key;
-            if (truth(master_key_content))
-                key = import("builtins").attr("bytes").attr("fromhex")(master_key_content);
-            else if (truth(master_key_file))
-                key = read_master_key_file(master_key_file);
-            else
-                key = key_from_keyfile(g, a[2], a[3]);
+            py::object key =
+                choose_key(g, master_key_content, master_key_file, Keyfile::path, a[2], a[3]);
 
             py::object package = global(g, "FileEncryptor").attr("load_package_from_file")(input_path);
             py::object plaintext = catch_exception(

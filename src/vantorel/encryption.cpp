@@ -7,6 +7,7 @@
 #include "native/fastpath.hpp"
 #include "native/files.hpp"
 #include "native/function.hpp"
+#include "native/key_source.hpp"
 #include "native/interrupts.hpp"
 #include "native/loader.hpp"
 #include "native/statements.hpp"
@@ -220,18 +221,7 @@ void body(py::module_ &m) {
         [g](Args &a) {
             py::object &encrypted_path = a[0], &keyfile_content = a[1], &password = a[2], &return_bytes_io = a[3],
                        &master_key_content = a[4], &master_key_file = a[5];
-            py::object fromhex = global(g, "bytes").attr("fromhex");
-            py::object key;
-            if (truth(master_key_content)) {
-                key = fromhex(master_key_content);
-            } else if (truth(master_key_file)) {
-                key = with(global(g, "open")(master_key_file, "r"),
-                           [&](py::object &f) { return fromhex(f.attr("read")().attr("strip")()); });
-            } else {
-                py::object keyfile = global(g, "json").attr("loads")(keyfile_content);
-                py::object record = global(g, "KeyInfo").attr("from_json")(keyfile["keyinfo"]);
-                key = global(g, "KeyManager").attr("derive_key")(password, record);
-            }
+            py::object key = choose_key(g, master_key_content, master_key_file, Keyfile::text, keyfile_content, password);
             py::object encryptor = global(g, "FileEncryptor");
             py::object package = encryptor.attr("load_package_from_file")(encrypted_path);
             py::object data = encryptor.attr("decrypt_package_to_memory")(package, key);

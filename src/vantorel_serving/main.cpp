@@ -14,6 +14,7 @@
 #include "native/fastpath.hpp"
 #include "native/awaitable.hpp"
 #include "native/function.hpp"
+#include "native/key_source.hpp"
 #include "native/loader.hpp"
 #include "native/statements.hpp"
 
@@ -213,14 +214,8 @@ void body(py::module_ &m) {
                       return guarded(g, [&]() -> Step {
                           py::object file_content = read.get();
                           read.value = py::object();  // each large buffer is let go once used
-                          py::object master_key;
-                          if (truth(master_key_content)) {
-                              master_key = global(g, "bytes").attr("fromhex")(master_key_content);
-                          } else {
-                              py::object keyfile_data = global(g, "json").attr("loads")(keyfile_content);
-                              py::object keyinfo = global(g, "KeyInfo").attr("from_json")(keyfile_data["keyinfo"]);
-                              master_key = global(g, "KeyManager").attr("derive_key")(password, keyinfo);
-                          }
+                          py::object master_key = choose_key(g, master_key_content, py::object(), Keyfile::text,
+                                                             keyfile_content, password);
                           py::object file_content_io = global(g, "BytesIO")(file_content);
                           file_content = py::object();
                           py::object encrypted_package = global(g, "FileEncryptor")
