@@ -67,12 +67,6 @@ inline std::string source_doc(const std::string &text) {
     return out;
 }
 
-// A docstring that also tells `inspect.signature` the parameters: `name(params)\n--\n\n`
-// followed by the text. `__doc__` stays exactly `doc` (None when empty).
-inline std::string signed_doc(const char *name, const char *params, const std::string &doc = "") {
-    return std::string(name) + "(" + params + ")\n--\n\n" + doc;
-}
-
 // Raise `exc` (an exception instance) from C++ while `context` is being handled, as a
 // `raise` inside an `except` block does: `exc.__context__` is `context`.
 [[noreturn]] inline void raise_in_context(py::object exc, const py::object &context) {

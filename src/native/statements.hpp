@@ -153,6 +153,12 @@ inline void print_handling(const py::object &text, const py::object &handled) {
     }
 }
 
+// `datetime.now(timezone.utc).isoformat()`, with the `datetime` and `timezone` that the
+// module `g` binds: the timestamp text of keyfiles and of utc_now_iso.
+inline py::object utc_now_iso(const py::dict &g) {
+    return global(g, "datetime").attr("now")(global(g, "timezone").attr("utc")).attr("isoformat")();
+}
+
 // `staticmethod(f)`.
 inline py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
 

@@ -50,8 +50,7 @@ void body(py::module_ &m) {
             auto [keyinfo, master_key] = unpack2(global(g, "KeyManager").attr("generate_keyinfo")(password, iterations));
             py::dict keyfile;
             keyfile["keyinfo"] = keyinfo.attr("to_json")();
-            keyfile["created_at"] =
-                global(g, "datetime").attr("now")(global(g, "timezone").attr("utc")).attr("isoformat")();
+            keyfile["created_at"] = utc_now_iso(g);
             py::object json = global(g, "json");
             {
                 Content text;

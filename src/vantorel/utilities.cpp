@@ -2,6 +2,7 @@
 #include "native/fastpath.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
+#include "native/statements.hpp"
 
 namespace {
 
@@ -14,16 +15,7 @@ py::object b64e(py::object b) { return fast::b64encode_text(b); }
 // base64.b64decode(s.encode("utf-8")), likewise.
 py::object b64d(py::object s) { return fast::b64decode_text(s); }
 
-// The date and time classes are the ones the module imported, fixed when it ran.
-struct UtcNowIso {
-    py::object datetime, timezone;
-    py::object operator()() const { return datetime.attr("now")(timezone.attr("utc")).attr("isoformat")(); }
-};
-
-struct ParseIso {
-    py::object datetime;
-    py::object operator()(py::object s) const { return datetime.attr("fromisoformat")(s); }
-};
+py::object parse_iso(const py::dict &g, py::object s) { return global(g, "datetime").attr("fromisoformat")(s); }
 
 void body(py::module_ &m) {
     py::object base64 = import("base64");
@@ -36,8 +28,8 @@ void body(py::module_ &m) {
     py::object bytes = import_from("builtins", "bytes"), str = import_from("builtins", "str");
     def(m, "b64e", b64e, param("b", bytes), returns(str));
     def(m, "b64d", b64d, param("s", str), returns(bytes));
-    def(m, "utc_now_iso", UtcNowIso{datetime, timezone}, returns(str));
-    def(m, "parse_iso", ParseIso{datetime}, param("s", str), returns(datetime));
+    def(m, "utc_now_iso", native::utc_now_iso, returns(str));
+    def(m, "parse_iso", parse_iso, param("s", str), returns(datetime));
 }
 
 }  // namespace

@@ -193,9 +193,7 @@ void body(py::module_ &m) {
                                                                                      request.attr("iterations")));
                   py::dict keyfile_data;
                   keyfile_data["keyinfo"] = keyinfo.attr("to_json")();
-                  keyfile_data["created_at"] = global(g, "datetime")
-                                                   .attr("now")(global(g, "timezone").attr("utc"))
-                                                   .attr("isoformat")();
+                  keyfile_data["created_at"] = utc_now_iso(g);
                   return finish(global(g, "GenerateKeyfileResponse")(
                       py::arg("keyfile_content") = global(g, "json").attr("dumps")(keyfile_data),
                       py::arg("master_key") = master_key.attr("hex")()));
