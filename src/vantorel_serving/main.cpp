@@ -96,9 +96,9 @@ std::vector<Param> upload_params(const py::module_ &m) {
 void route(py::module_ &m, py::object register_route, const std::string &name, std::vector<Param> params,
            std::function<Step(Args &)> body, const std::string &doc = std::string()) {
     py::object handler = function(py::str(m.attr("__name__")), name, std::move(params),
-                                  [body](Args &a) -> py::object {
+                                  [body, name](Args &a) -> py::object {
                                       Args args = a;
-                                      return coroutine([body, args]() mutable { return body(args); });
+                                      return coroutine([body, args]() mutable { return body(args); }, name);
                                   },
                                   doc);
     mark_coroutine_function(handler);
