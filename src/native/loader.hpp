@@ -24,6 +24,7 @@ using ModuleBody = void (*)(py::module_ &);
 template <ModuleBody Body>
 int exec_slot(PyObject *module) {
     try {
+        translate_exceptions_as_the_interpreter();
         // Docstrings are exactly the texts given; no generated signature line.
         py::options options;
         options.disable_function_signatures();
