@@ -62,7 +62,8 @@ inline PyObject *fail(PyObject *type, const std::string &message) {
     return nullptr;
 }
 
-inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyObject *kwnames) {
+// Binds the arguments with the interpreter's rules and runs the body; may throw.
+inline PyObject *bind_and_run(PyObject *self, PyObject *const *argv, size_t nargsf, PyObject *kwnames) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     const FunctionData &d = *f->data;
     const size_t n = d.params.size();
@@ -93,12 +94,17 @@ inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyOb
     if (!missing.empty())
         return fail(PyExc_TypeError, who + " missing " + std::to_string(missing.size()) + " required positional argument" +
                                          (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+    Args args(n);
+    for (size_t i = 0; i < n; i++)
+        args[i] = slots[i] ? py::reinterpret_borrow<py::object>(slots[i]) : d.params[i].default_value;
+    py::object result = d.body(args);
+    return result ? result.release().ptr() : py::none().release().ptr();
+}
+
+// The vectorcall entry: nothing C++ throws leaves it, the binding's own allocations included.
+inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyObject *kwnames) {
     try {
-        Args args(n);
-        for (size_t i = 0; i < n; i++)
-            args[i] = slots[i] ? py::reinterpret_borrow<py::object>(slots[i]) : d.params[i].default_value;
-        py::object result = d.body(args);
-        return result ? result.release().ptr() : py::none().release().ptr();
+        return bind_and_run(self, argv, nargsf, kwnames);
     } catch (...) {
         set_error_from_current_exception();
     }
