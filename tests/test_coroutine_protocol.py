@@ -6,6 +6,7 @@ import asyncio
 import io
 import json
 import sys
+import types
 import warnings
 
 import pytest
@@ -85,6 +86,30 @@ class Upload:
 class NotAwaitableUpload(Upload):
     def read(self):
         return 5
+
+
+class GeneratorUpload(Upload):
+    """read() gives a generator-based coroutine (types.coroutine), awaitable as it is."""
+
+    @types.coroutine
+    def read(self):
+        self.sent.append((yield "tick"))
+        return CONTENT
+
+
+class BusyUpload(Upload):
+    """read() gives a coroutine that something else is awaiting already."""
+
+    def __init__(self, kind):
+        super().__init__(kind)
+        self.busy = Upload().read()
+        self.busy.send(None)
+
+    def read(self):
+        return self.busy
+
+
+UPLOADS = {"not-awaitable": NotAwaitableUpload, "generator-based": GeneratorUpload, "busy": BusyUpload}
 
 
 def body_text(response):
@@ -174,11 +199,13 @@ CASES = {
     "closing the awaitable fails": ("encrypt_file", "close-fails", [SEND, ("close",), SEND]),
     "the read fails": ("encrypt_file", "fails", [SEND, SEND]),
     "the read is not awaitable": ("encrypt_file", "not-awaitable", [SEND]),
+    "the read is a generator-based coroutine": ("encrypt_file", "generator-based", [SEND, ("send", "answer")]),
+    "the read is awaited elsewhere already": ("encrypt_file", "busy", [SEND]),
 }
 
 
 def make_upload(kind):
-    return NotAwaitableUpload(kind) if kind == "not-awaitable" else Upload(kind)
+    return UPLOADS.get(kind, Upload)(kind)
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -163,14 +163,14 @@ inline bool is_iterable_coroutine(PyObject *obj) {
 // The iterator that `await obj` drives, with the interpreter's errors for objects that
 // cannot be awaited.
 inline py::object awaitable_iter(const py::object &obj) {
-    if (PyCoro_CheckExact(obj.ptr()) || is_iterable_coroutine(obj.ptr())) {
-        py::object awaited = py::getattr(obj, PyCoro_CheckExact(obj.ptr()) ? "cr_await" : "gi_yieldfrom", py::none());
-        if (!awaited.is_none()) {
+    if (PyCoro_CheckExact(obj.ptr())) {
+        if (!py::object(obj.attr("cr_await")).is_none()) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             throw py::error_already_set();
         }
         return obj;
     }
+    if (is_iterable_coroutine(obj.ptr())) return obj;
     PyTypeObject *type = Py_TYPE(obj.ptr());
     unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!getter) {
@@ -243,9 +243,9 @@ inline PySendResult run(CoroutineObject *self, std::optional<Outcome> pending, P
 
 // The coroutine goes on from its await with the pending exception raised there.
 inline PySendResult resume_with_error(CoroutineObject *self, PyObject **result) {
-    Py_CLEAR(self->inner);
     Outcome outcome;
-    outcome.error = py::error_already_set();
+    outcome.error = py::error_already_set();  // taken first: letting go of the awaitable may run code
+    Py_CLEAR(self->inner);
     return run(self, std::move(outcome), result);
 }
 
