@@ -11,6 +11,7 @@ interpreter itself be stuck, by the faulthandler watchdog that conftest.py arms.
 import base64
 import binascii
 import json
+import operator
 import os
 import random
 import time
@@ -128,10 +129,23 @@ def ref_from_json(keyinfo_class, js):
     return keyinfo_class(**json.loads(js))
 
 
+def refuse_wrapped_count(count):
+    """PyCryptodome's C call takes a count of 2**64 or more modulo 2**64: the key manager
+    refuses such a count before it derives anything."""
+    try:
+        value = operator.index(count)
+    except TypeError:
+        return
+    if value >= 2**64:
+        raise ValueError("iteration count must be less than 2**64")
+
+
 def ref_derive_key(password, record):
     salt = ref_b64d(record.salt)
     secret = password.encode("utf-8")
-    return PBKDF2(secret, salt, dkLen=record.dklen, count=record.iterations, hmac_hash_module=SHA256)
+    dklen, count = record.dklen, record.iterations
+    refuse_wrapped_count(count)
+    return PBKDF2(secret, salt, dkLen=dklen, count=count, hmac_hash_module=SHA256)
 
 
 def ref_key_from_keyfile_text(keyinfo_class, keyfile_content, password):
@@ -255,8 +269,8 @@ def hex_texts(draw, key):
 
 # Key-derivation records: every member right, or one wrong in type or value. Counts are
 # kept where a derivation is quick: PBKDF2 takes any size, and an honest count of 10**9 is
-# just slow, not an error. Counts of 2**64 and above wrap in the library's C call, so they
-# stay quick too.
+# just slow, not an error. Counts of 2**64 and above are refused before any derivation,
+# so they stay quick too.
 iteration_values = st.one_of(
     st.integers(1, 40),
     st.sampled_from([0, -1, -(2**63), 2**64, 2**64 + 1, 2**65 + 3, 1.0, 2.5, float("inf"), float("nan"), True, False,
