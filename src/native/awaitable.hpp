@@ -1,10 +1,11 @@
 // Coroutines written in C++.
 //
-// `native::coroutine(start)` makes an object that behaves like the coroutine object an
-// `async def` function returns: it is awaitable (`__await__` gives itself), it is driven
-// with `send`/`throw`/`close` (or by `await` through the interpreter's send slot), and its
-// result comes back as the await expression's value. Nothing runs until it is first
-// resumed, as with a Python coroutine.
+// `native::coroutine(start, qualname)` makes an object that behaves like the coroutine
+// object an `async def` function returns: it is awaitable (`__await__` gives a
+// coroutine_wrapper, the iterator that drives it; the coroutine itself is no iterator),
+// it is driven with `send`/`throw`/`close` (or by `await` through the interpreter's send
+// slot) with the interpreter's rules and errors at every step, and its result comes back
+// as the await expression's value. Nothing runs until it is first resumed.
 //
 // The body is written in continuation-passing style: `start()` returns a `Step`, either
 // `finish(result)` or `await_then(awaitable, then)`. For the latter the coroutine drives
