@@ -6,7 +6,9 @@ included, with the process's memory and live objects measured before and after.
 One round generates a keyfile record (low iteration count), round-trips it through JSON,
 derives the key again, encrypts from a file and from a stream, loads and decrypts in
 memory, decrypts through every key source of decrypt_file_with_keyfile, runs the keyfile,
-encryption and decryption commands, and makes one call of each kind that must fail. After
+encryption and decryption commands, drives the service's handler coroutines every way a
+coroutine is driven (send, throw, close, __await__), and makes one call of each kind that
+must fail. After
 the warm-up the run records the resident set, the bytes that malloc has handed out, the
 bytes that the interpreter's allocator traces, the number of objects the collector
 tracks and the number of blocks the interpreter's allocator holds; at the end each must stay under its bound. Exit status 0 when every bound holds.
@@ -28,6 +30,11 @@ import tracemalloc
 from vantorel import FileEncryptor, KeyInfo, KeyManager, b64d, b64e
 import vantorel.command as command
 from vantorel.lock import unlock_file
+
+try:
+    import fastapi  # noqa: F401 - the service's handlers need its dependencies
+except ImportError:
+    fastapi = None
 
 MIB = 1 << 20
 # Bounds on the growth from the end of the warm-up to the end of the run. A leak of one
@@ -83,6 +90,31 @@ def measure():
     }
 
 
+class Tick:
+    """Yields once, as an event loop's trap does."""
+
+    def __await__(self):
+        return (yield "tick")
+
+
+class Upload:
+    def __init__(self, content):
+        self.content = content
+
+    async def read(self):
+        await Tick()
+        return self.content
+
+
+def returned(call, *args):
+    """The result of a coroutine resumption that ends it."""
+    try:
+        call(*args)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError(f"{call.__name__} did not end the coroutine")
+
+
 def expect_failure(kinds, call, *args, **kwargs):
     try:
         call(*args, **kwargs)
@@ -109,6 +141,39 @@ class Rounds:
             f.write("{not json")
         self.missing = os.path.join(folder, "missing.enc")
         self.sink = io.StringIO()
+        self.main = None
+        if fastapi is not None:
+            tempfile.tempdir = folder  # the decryption route's temporary package files
+            here = os.getcwd()
+            os.chdir(folder)  # the service makes tmp/ where it is imported
+            try:
+                import vantorel_serving.main as main
+            finally:
+                os.chdir(here)
+            self.main = main
+
+    def run_handlers(self, key, package_text):
+        main = self.main
+        assert returned(main.health_check().send, None) == {"status": "ok"}
+        coroutine = main.encrypt_file(Upload(self.plain), None, None, key.hex())
+        assert coroutine.send(None) == "tick"
+        returned(coroutine.send, None)
+        waiting = main.decrypt_file(Upload(package_text), None, None, key.hex()).__await__()
+        assert next(waiting) == "tick"
+        returned(waiting.__next__)
+        coroutine = main.encrypt_file(Upload(self.plain), None, None, key.hex())
+        coroutine.send(None)
+        expect_failure(main.HTTPException, coroutine.throw, ValueError("thrown in"))
+        coroutine = main.decrypt_file(Upload(b"{not json"), None, None, key.hex())
+        coroutine.send(None)
+        expect_failure(main.HTTPException, coroutine.send, None)
+        coroutine = main.encrypt_file(Upload(self.plain), None, None, key.hex())
+        coroutine.send(None)
+        coroutine.close()
+        expect_failure(RuntimeError, coroutine.send, None)
+        coroutine = main.health_check()
+        expect_failure(KeyError, coroutine.throw, KeyError("k"))
+        expect_failure(TypeError, main.health_check().send, 1)
 
     def run_one(self, i):
         password = f"pw-{i % 7}"
@@ -158,6 +223,10 @@ class Rounds:
         expect_failure(TypeError, KeyInfo.from_json, "[1, 2]")
         expect_failure(TypeError, KeyInfo.from_json, '{"salt": "", "iterations": 1, "extra": 0}')
         expect_failure(ValueError, FileEncryptor.encrypt_file_to_package, io.BytesIO(b"x"), None, key[:31])
+        expect_failure(ValueError, KeyManager.generate_keyinfo, password, 2**64 + 1)
+
+        if self.main is not None:
+            self.run_handlers(key, json.dumps(package).encode())
 
 
 def main():

@@ -8,6 +8,7 @@ The fuzzer (faults/fuzz/) reuses these too.
 """
 import base64
 import json
+import operator
 from collections.abc import Mapping
 
 from Crypto.Cipher import AES
@@ -93,8 +94,16 @@ def tampered(package, member):
 
 
 def pbkdf2(password, salt, iterations, dklen=32):
-    """PBKDF2-HMAC-SHA256 of a text password (UTF-8) and salt bytes."""
-    return PBKDF2(password.encode("utf-8"), salt, dkLen=dklen, count=iterations, hmac_hash_module=SHA256)
+    """PBKDF2-HMAC-SHA256 of a text password (UTF-8) and salt bytes. A count of 2**64 or
+    more, which PyCryptodome's C call would take modulo 2**64, is refused first."""
+    secret = password.encode("utf-8")
+    try:
+        count = operator.index(iterations)
+    except TypeError:
+        count = None
+    if count is not None and count >= 2**64:
+        raise ValueError("iteration count must be less than 2**64")
+    return PBKDF2(secret, salt, dkLen=dklen, count=iterations, hmac_hash_module=SHA256)
 
 
 def derive_key(password, record):

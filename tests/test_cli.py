@@ -141,6 +141,13 @@ def test_other_errors_end_with_the_interpreters_report(cli_in, tmp_path, materia
     assert not (tmp_path / "m.enc").exists() and not (tmp_path / "m.pt").exists()
 
 
+def test_keyfile_with_a_count_the_derivation_cannot_honour(cli_in, tmp_path):
+    proc = cli_in("generate-keyfile", "--password", "p", "--output", "key.json", "--iterations", str(2**64 + 1))
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.splitlines()[-1] == "ValueError: iteration count must be less than 2**64"
+    assert os.listdir(tmp_path) == []
+
+
 # ---------------------------------------------------------------- round trips
 
 def test_keyfile_round_trip_with_exact_lines(cli_in, tmp_path):

@@ -17,20 +17,26 @@ from vantorel.encryption import FileEncryptor
 KEY = bytes(range(32))
 
 
-# The class written in Python with the same docstrings and signatures: the interpreter's
-# own layout is the reference.
+# The class docstring is given character for character, on every interpreter (3.13's
+# compiler would strip the indentation of one written in source).
+FILE_ENCRYPTOR_DOC = "\n".join([
+    "",
+    "    使用 master_key 对文件进行 AES-GCM 加密/解密。",
+    "    输出文件格式（JSON包装，方便传输）:",
+    "    {",
+    '      "version": 1,',
+    '      "cipher": "AES-GCM",',
+    '      "nonce": base64,',
+    '      "tag": base64,',
+    '      "ciphertext": base64',
+    "    }",
+    "    ",
+])
+
+
+# The class's operations written in Python with the same docstrings and signatures: the
+# interpreter's own layout is the reference.
 class ReferenceFileEncryptor:
-    """
-    使用 master_key 对文件进行 AES-GCM 加密/解密。
-    输出文件格式（JSON包装，方便传输）:
-    {
-      "version": 1,
-      "cipher": "AES-GCM",
-      "nonce": base64,
-      "tag": base64,
-      "ciphertext": base64
-    }
-    """
 
     @staticmethod
     def encrypt_file_to_package(input_path: str | io.BytesIO, output_path: str, master_key: bytes): ...
@@ -94,7 +100,8 @@ def plain(tmp_path):
 
 
 def test_class_layout_docstrings_and_signatures():
-    assert FileEncryptor.__doc__ == ReferenceFileEncryptor.__doc__
+    assert FileEncryptor.__doc__ == FILE_ENCRYPTOR_DOC
+    assert len(FILE_ENCRYPTOR_DOC.split("\n")) == 11
     assert (FileEncryptor.__module__, FileEncryptor.__qualname__) == ("vantorel.encryption", "FileEncryptor")
     assert FileEncryptor.__bases__ == (object,)
     assert [name for name in vars(FileEncryptor) if not name.startswith("__")] == OPERATIONS

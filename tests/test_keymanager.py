@@ -291,6 +291,8 @@ GOOD_SALT = base64.b64encode(b"0123456789abcdef").decode()
         (b"bytes", FAST, 32),
         ("\ud800", FAST, 32),
         ("pw", 0, 32),
+        ("pw", -1, 32),
+        ("pw", -(2**64), 32),
         ("pw", FAST, 1.5),
         ("pw", "5", 32),
         ("pw", FAST, None),
@@ -310,6 +312,51 @@ def test_derivation_errors_are_the_libraries_own(password, iterations, dklen):
     assert outcome(KeyManager.generate_keyinfo, password, iterations, dklen) == expected
     expected = outcome(reference_derive)
     assert outcome(KeyManager.derive_key, password, KeyInfo(GOOD_SALT, iterations, dklen)) == expected
+
+
+class Count:
+    """An iteration count that is no int but converts to one (`__index__`)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+    def __lt__(self, other):
+        return self.value < other
+
+    def __repr__(self):
+        return f"Count({self.value})"
+
+
+class BigInt(int):
+    pass
+
+
+# PyCryptodome hands the count to C as a size_t: a larger one is silently taken modulo
+# 2**64 (2**64 + 1 derives the 1-iteration key), so it is refused before anything runs.
+@pytest.mark.parametrize("iterations", [2**64, 2**64 + 1, 2**200, BigInt(2**64 + 3), Count(2**64 + 1)],
+                         ids=["2**64", "2**64+1", "2**200", "int subclass", "__index__"])
+def test_counts_the_derivation_cannot_honour_are_refused_before_deriving(monkeypatch, iterations):
+    spy = Spy(real=False)
+    monkeypatch.setattr(keymanager, "PBKDF2", spy)
+    for call in (lambda: KeyManager.generate_keyinfo("pw", iterations),
+                 lambda: KeyManager.derive_key("pw", KeyInfo(GOOD_SALT, iterations))):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == "iteration count must be less than 2**64"
+    assert spy.calls == []
+
+
+@pytest.mark.parametrize("iterations", [2**63, 2**64 - 1, Count(2**64 - 1)], ids=["2**63", "2**64-1", "__index__"])
+def test_the_largest_counts_pbkdf2_honours_reach_it_as_passed(monkeypatch, iterations):
+    spy = Spy(real=False)
+    monkeypatch.setattr(keymanager, "PBKDF2", spy)
+    info, _ = KeyManager.generate_keyinfo("pw", iterations)
+    KeyManager.derive_key("pw", info)
+    assert [kwargs["count"] for _, kwargs in spy.calls] == [iterations, iterations]
+    assert spy.calls[0][1]["count"] is iterations and info.iterations is iterations
 
 
 @pytest.mark.parametrize("salt", ["abc", "a", None, b"c2FsdA=="])

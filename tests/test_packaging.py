@@ -56,3 +56,34 @@ def test_python_m_runs_a_served_module_as_main(run_python, tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "__main__ True __main__ YWJj\n"
+
+
+@pytest.mark.parametrize("module, how", [
+    ("vantorel.cli", "runpy.run_module(name, run_name='x')"),
+    ("vantorel.cli", "runpy.run_module(name, run_name='x', alter_sys=True)"),
+    ("vantorel.utilities", "runpy.run_module(name, run_name='__main__', alter_sys=True)"),
+    ("vantorel_serving.main", "runpy.run_module(name, run_name='x')"),
+])
+def test_a_module_run_by_runpy_keeps_its_docstring(run_python, module, how):
+    # As a Python module run this way does: the namespace holds the module's docstring.
+    result = run_python(
+        "import importlib, json, runpy, sys\n"
+        f"name = {module!r}\n"
+        f"g = {how}\n"
+        "print(json.dumps([g['__doc__'], importlib.import_module(name).__doc__, g['__name__']]))"
+    )
+    assert result.returncode == 0, result.stderr
+    doc, module_doc, name = json.loads(result.stdout.splitlines()[-1])
+    assert doc == module_doc and name == ("__main__" if "__main__" in how else "x")
+    if module == "vantorel.cli":
+        assert doc == "Vantorel command-line interface for model encryption."
+
+
+def test_python_m_keeps_the_docstring_of_the_main_module(tmp_path):
+    import subprocess
+    import sys
+
+    # -i keeps the interpreter after the program has ended, to look at its namespace.
+    done = subprocess.run([sys.executable, "-i", "-m", "vantorel.cli"], cwd=tmp_path, capture_output=True, text=True,
+                          input="import sys; print('DOC', repr(sys.modules['__main__'].__doc__))\n", timeout=120)
+    assert "DOC 'Vantorel command-line interface for model encryption.'" in done.stdout + done.stderr

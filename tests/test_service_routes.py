@@ -321,6 +321,12 @@ def test_generate_keyfile(client):
     assert abs((datetime.now(timezone.utc) - created).total_seconds()) < 60
 
 
+def test_generate_keyfile_refuses_a_count_the_derivation_cannot_honour(client):
+    answer = client.post("/generate-keyfile", json={"password": "p", "iterations": 2**64 + 1})
+    assert answer.status_code == 500
+    assert answer.json() == {"detail": "iteration count must be less than 2**64"}
+
+
 def test_generate_keyfile_iterations_and_fresh_salts(client):
     answers = [client.post("/generate-keyfile", json={"password": "", "iterations": 1234}).json() for _ in range(2)]
     records = [json.loads(json.loads(a["keyfile_content"])["keyinfo"]) for a in answers]

@@ -110,6 +110,17 @@ def test_without_python_dotenv(run_python, tmp_path):
     assert outcome["key"] == "f" * 64
 
 
+def test_another_distributions_dotenv_is_no_python_dotenv(run_python, tmp_path):
+    # A module named dotenv without load_dotenv (another distribution's): the guarded
+    # import fails as `from dotenv import load_dotenv` does, and no .env is read.
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "dotenv.py").write_text("def read_dotenv(*args, **kwargs):\n    raise AssertionError('called')\n")
+    (tmp_path / ".env").write_text(f"VANTORELL_MASTER_KEY={KEY}\n")
+    outcome = start(run_python, {"VANTORELL_MASTER_KEY": "f" * 64}, prelude=f"sys.path.insert(0, {str(fake)!r})")
+    assert outcome == {"key": "f" * 64, "tmp": True, "loaded": True, "environ": "f" * 64}
+
+
 def test_other_dotenv_failures_pass_through(run_python):
     prelude = (
         "import types\n"

@@ -211,8 +211,8 @@ def hex_texts(draw, key):
 
 # Key-derivation records: every member right, or one wrong in type or value. Counts are
 # kept where a derivation is quick: PBKDF2 takes any size, and an honest count of 10**9 is
-# just slow, not an error. Counts of 2**64 and above wrap in the library's C call, so they
-# stay quick too.
+# just slow, not an error. Counts of 2**64 and above are refused before any derivation,
+# so they stay quick too.
 iteration_values = st.one_of(
     st.integers(1, 40),
     st.sampled_from([0, -1, -(2**63), 2**64, 2**64 + 1, 2**65 + 3, 1.0, 2.5, float("inf"), float("nan"), True, False,

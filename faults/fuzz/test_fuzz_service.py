@@ -23,7 +23,8 @@ from pydantic import BaseModel, ValidationError
 
 from fuzzing import (
     attempt, data_bytes, fuzz, hex_texts, iteration_values, json_junk, keyfile_texts, package_bytes, packages,
-    passwords, ref_decrypt_package, ref_derive_key, ref_from_json, ref_key_from_keyfile_text, ref_load_package, seeded_bytes, unseal,
+    passwords, ref_decrypt_package, ref_derive_key, ref_from_json, ref_key_from_keyfile_text, ref_load_package,
+    refuse_wrapped_count, seeded_bytes, unseal,
 )
 from service_support import import_service, make_client
 from vantorel.keymanager import KeyInfo
@@ -112,6 +113,8 @@ def test_generate_keyfile(raw):
         return
     secret, error = attempt(lambda: request.password.encode("utf-8"))
     if error is None:
+        _, error = attempt(refuse_wrapped_count, request.iterations)
+    if error is None:
         _, error = attempt(PBKDF2, secret[1], bytes(16), 32, count=request.iterations, hmac_hash_module=SHA256)
     if error is not None:
         assert (answer.status_code, answer.json()) == (500, {"detail": str(error)})
@@ -128,10 +131,7 @@ def test_generate_keyfile(raw):
     assert record["iterations"] == request.iterations and record["dklen"] == 32 and record["prf"] == "PBKDF2-HMAC-SHA256"
     salt = base64.b64decode(record["salt"], validate=True)
     assert len(salt) == 16
-    if 1 <= request.iterations < 2**31:
-        expected = hashlib.pbkdf2_hmac("sha256", secret[1], salt, request.iterations, 32)
-    else:  # a count the C call wraps: what the library gives for it
-        expected = PBKDF2(secret[1], salt, 32, count=request.iterations, hmac_hash_module=SHA256)
+    expected = hashlib.pbkdf2_hmac("sha256", secret[1], salt, request.iterations, 32)
     assert body["master_key"] == expected.hex()
 
 

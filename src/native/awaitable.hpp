@@ -1,10 +1,11 @@
 // Coroutines written in C++.
 //
-// `native::coroutine(start)` makes an object that behaves like the coroutine object an
-// `async def` function returns: it is awaitable (`__await__` gives itself), it is driven
-// with `send`/`throw`/`close` (or by `await` through the interpreter's send slot), and its
-// result comes back as the await expression's value. Nothing runs until it is first
-// resumed, as with a Python coroutine.
+// `native::coroutine(start, qualname)` makes an object that behaves like the coroutine
+// object an `async def` function returns: it is awaitable (`__await__` gives a
+// coroutine_wrapper, the iterator that drives it; the coroutine itself is no iterator),
+// it is driven with `send`/`throw`/`close` (or by `await` through the interpreter's send
+// slot) with the interpreter's rules and errors at every step, and its result comes back
+// as the await expression's value. Nothing runs until it is first resumed.
 //
 // The body is written in continuation-passing style: `start()` returns a `Step`, either
 // `finish(result)` or `await_then(awaitable, then)`. For the latter the coroutine drives
@@ -21,7 +22,9 @@
 #include "native/py.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace native {
@@ -68,7 +71,15 @@ struct CoroutineObject {
     PyObject_HEAD
     CoroutineState *state;
     PyObject *inner;  // the iterator of the awaitable in progress
+    PyObject *name, *qualname;
     PyObject *weakrefs;
+};
+
+// What `__await__()` gives: the iterator that drives the coroutine (a coroutine itself is
+// awaitable but not an iterator).
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject *coroutine;
 };
 
 // The pending exception as one normalised object (a new reference), and back.
@@ -94,7 +105,24 @@ inline void restore_raised(PyObject *exc) {
 #endif
 }
 
+// A StopIteration that leaves a coroutine's body would read as its return: the interpreter
+// turns it into RuntimeError, with the StopIteration as its cause.
+inline void stop_iteration_to_runtime_error() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *cause = take_raised();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *exc = take_raised();
+    PyException_SetCause(exc, Py_NewRef(cause));
+    PyException_SetContext(exc, cause);
+    restore_raised(exc);
+}
+
 inline CoroutineObject *as_coroutine(PyObject *self) { return reinterpret_cast<CoroutineObject *>(self); }
+
+inline PyObject *already_executing() {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+}
 
 // Holds the coroutine as running for one send, throw or close. Code that this runs (the
 // body, or an awaitable it drives) may reach the coroutine and resume it again: that gets
@@ -104,7 +132,7 @@ class Running {
   public:
     explicit Running(CoroutineState &st) : st_(st), refused_(st.running) {
         if (refused_)
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            already_executing();
         else
             st_.running = true;
     }
@@ -120,10 +148,30 @@ class Running {
     bool refused_;
 };
 
+// A generator made a coroutine by types.coroutine: awaitable as it is.
+inline bool is_iterable_coroutine(PyObject *obj) {
+    if (!PyGen_CheckExact(obj)) return false;
+    PyObject *code = PyObject_GetAttrString(obj, "gi_code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    bool flagged = (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return flagged;
+}
+
 // The iterator that `await obj` drives, with the interpreter's errors for objects that
 // cannot be awaited.
 inline py::object awaitable_iter(const py::object &obj) {
-    if (PyCoro_CheckExact(obj.ptr())) return obj;
+    if (PyCoro_CheckExact(obj.ptr())) {
+        if (!py::object(obj.attr("cr_await")).is_none()) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            throw py::error_already_set();
+        }
+        return obj;
+    }
+    if (is_iterable_coroutine(obj.ptr())) return obj;
     PyTypeObject *type = Py_TYPE(obj.ptr());
     unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (!getter) {
@@ -132,7 +180,7 @@ inline py::object awaitable_iter(const py::object &obj) {
     }
     PyObject *it = getter(obj.ptr());
     if (!it) throw py::error_already_set();
-    if (PyCoro_CheckExact(it)) {
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         throw py::error_already_set();
@@ -188,9 +236,18 @@ inline PySendResult run(CoroutineObject *self, std::optional<Outcome> pending, P
         st.phase = CoroutineState::finished;
         st.then = nullptr;
         set_error_from_current_exception();
+        stop_iteration_to_runtime_error();
     }
     *result = nullptr;
     return PYGEN_ERROR;
+}
+
+// The coroutine goes on from its await with the pending exception raised there.
+inline PySendResult resume_with_error(CoroutineObject *self, PyObject **result) {
+    Outcome outcome;
+    outcome.error = py::error_already_set();  // taken first: letting go of the awaitable may run code
+    Py_CLEAR(self->inner);
+    return run(self, std::move(outcome), result);
 }
 
 // The inner awaitable answered a resumption: pass a yielded value up, or go on.
@@ -199,28 +256,23 @@ inline PySendResult resumed(CoroutineObject *self, PySendResult r, PyObject *val
         *result = value;
         return PYGEN_NEXT;
     }
+    if (r == PYGEN_ERROR) return resume_with_error(self, result);
     Py_CLEAR(self->inner);
     Outcome outcome;
-    if (r == PYGEN_RETURN)
-        outcome.value = py::reinterpret_steal<py::object>(value);
-    else
-        outcome.error = py::error_already_set();
+    outcome.value = py::reinterpret_steal<py::object>(value);
     return run(self, std::move(outcome), result);
 }
 
 inline PySendResult am_send(PyObject *op, PyObject *arg, PyObject **result) {
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
+    *result = nullptr;
     Running running(st);
-    if (running.refused()) {
-        *result = nullptr;
-        return PYGEN_ERROR;
-    }
+    if (running.refused()) return PYGEN_ERROR;
     switch (st.phase) {
         case CoroutineState::created:
             if (arg != Py_None) {
                 PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-                *result = nullptr;
                 return PYGEN_ERROR;
             }
             return run(self, std::nullopt, result);
@@ -231,60 +283,88 @@ inline PySendResult am_send(PyObject *op, PyObject *arg, PyObject **result) {
         }
         default:
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            *result = nullptr;
             return PYGEN_ERROR;
     }
 }
 
-// The end of a resumption as a method's result: the yielded value, or StopIteration.
+// The end of a resumption as a method's result: the yielded value, or StopIteration
+// carrying the result as the interpreter builds it (none for None; a tuple or an
+// exception as the result stays whole).
 inline PyObject *as_method_result(PySendResult r, PyObject *value) {
     if (r == PYGEN_NEXT) return value;
     if (r == PYGEN_RETURN) {
-        // StopIteration(value) built explicitly: a tuple or exception as value stays whole.
-        PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
-        Py_DECREF(value);
-        if (exc) {
-            PyErr_SetObject(PyExc_StopIteration, exc);
-            Py_DECREF(exc);
+        if (value == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+            if (exc) {
+                PyErr_SetObject(PyExc_StopIteration, exc);
+                Py_DECREF(exc);
+            }
         }
+        Py_DECREF(value);
     }
     return nullptr;
 }
 
-inline PyObject *iternext(PyObject *op) {
+inline PyObject *send(PyObject *op, PyObject *arg) {
     PyObject *value = nullptr;
-    PySendResult r = am_send(op, Py_None, &value);
-    if (r == PYGEN_RETURN && value == Py_None) {
-        Py_DECREF(value);
-        return nullptr;  // plain exhaustion: the caller reads it as a None result
-    }
+    PySendResult r = am_send(op, arg, &value);  // its own statement: it sets `value`
     return as_method_result(r, value);
 }
 
-inline PyObject *send(PyObject *op, PyObject *arg) {
-    PyObject *value = nullptr;
-    return as_method_result(am_send(op, arg, &value), value);
-}
-
-// Sets the exception that `throw(typ[, val[, tb]])` describes as the pending error.
-inline void set_thrown(PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *typ = args[0], *val = nargs > 1 ? args[1] : nullptr, *tb = nargs > 2 ? args[2] : nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(typ)), typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyErr_SetObject(typ, val && val != Py_None ? val : nullptr);
+// Sets the exception that `throw(typ[, val[, tb]])` describes as the pending error, with
+// the interpreter's checks of the arguments; false (a TypeError set) when they fail.
+inline bool set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return false;
+    }
+    if (PyExceptionClass_Check(typ)) {
+        Py_INCREF(typ);
+        Py_XINCREF(val);
+        Py_XINCREF(tb);
+        PyErr_NormalizeException(&typ, &val, &tb);
+        PyErr_Restore(typ, val, tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return false;
+        }
+        PyObject *trace = tb ? Py_NewRef(tb) : PyException_GetTraceback(typ);
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(typ))), Py_NewRef(typ), trace);
     } else {
         PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        return;
+        return false;
     }
-    if (tb && tb != Py_None) {
-        PyObject *exc = take_raised();
-        PyException_SetTraceback(exc, tb);
-        restore_raised(exc);
-    }
+    return true;
 }
 
+// Closes the awaitable in progress as the interpreter closes the iterator a `yield from`
+// delegates to: 0, or -1 with the error of its close() pending. An object without close()
+// needs none; an error looking it up is reported as unraisable.
+inline int close_inner(PyObject *inner) {
+    PyObject *close = PyObject_GetAttrString(inner, "close");
+    if (!close) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError))
+            PyErr_Clear();
+        else
+            PyErr_WriteUnraisable(inner);
+        return 0;
+    }
+    PyObject *r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// `throw`, step by step as the interpreter throws into a coroutine: an awaitable in
+// progress decides first (its own throw(); GeneratorExit closes it instead), then the
+// exception is raised at the await, or at the start of a coroutine not yet started.
 inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
@@ -292,73 +372,96 @@ inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
                      nargs);
         return nullptr;
     }
+    if (version_at_least(3, 12) && nargs > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning,
+                     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+                     1) < 0)
+        return nullptr;
+    PyObject *typ = args[0], *val = nargs > 1 ? args[1] : nullptr, *tb = nargs > 2 ? args[2] : nullptr;
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
+    if (st.running) {
+        // Resumed from code that it runs: the arguments are checked all the same.
+        if (!set_thrown(typ, val, tb)) return nullptr;
+        return already_executing();
+    }
     Running running(st);
-    if (running.refused()) return nullptr;
-    if (st.phase != CoroutineState::awaiting) {
-        // Not started or finished: the exception comes straight back, and the coroutine
-        // is finished.
-        st.phase = CoroutineState::finished;
-        st.start = nullptr;
-        set_thrown(args, nargs);
-        return nullptr;
-    }
-    PyObject *value = nullptr;
-    PySendResult r;
-    PyObject *method = PyObject_GetAttrString(self->inner, "throw");
-    if (method) {
-        // The awaitable decides: it may catch the exception and go on.
-        PyObject *tuple = PyTuple_New(nargs);
-        if (!tuple) return nullptr;
-        for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
-        value = PyObject_Call(method, tuple, nullptr);
-        Py_DECREF(tuple);
-        Py_DECREF(method);
-        if (value) {
-            r = PYGEN_NEXT;
-        } else if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject *exc = take_raised();
-            value = PyObject_GetAttrString(exc, "value");
-            Py_DECREF(exc);
-            r = value ? PYGEN_RETURN : PYGEN_ERROR;
-        } else {
-            r = PYGEN_ERROR;
-        }
-    } else {
-        // No `throw`: the exception is raised at the await, as the interpreter does.
-        PyErr_Clear();
-        set_thrown(args, nargs);
-        r = PYGEN_ERROR;
-    }
     PyObject *out = nullptr;
-    return as_method_result(resumed(self, r, value, &out), out);
+    PySendResult r;
+    if (st.phase == CoroutineState::awaiting) {
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            if (close_inner(self->inner) < 0) {
+                r = resume_with_error(self, &out);
+                return as_method_result(r, out);
+            }
+        } else {
+            PyObject *method = PyObject_GetAttrString(self->inner, "throw");
+            if (!method && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+            if (method) {
+                PyObject *value = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+                Py_DECREF(method);
+                if (value) return value;
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    PyObject *exc = take_raised();
+                    value = PyObject_GetAttrString(exc, "value");
+                    Py_DECREF(exc);
+                    r = value ? resumed(self, PYGEN_RETURN, value, &out) : resume_with_error(self, &out);
+                } else {
+                    r = resume_with_error(self, &out);
+                }
+                return as_method_result(r, out);
+            }
+        }
+    }
+    if (!set_thrown(typ, val, tb)) return nullptr;
+    switch (st.phase) {
+        case CoroutineState::awaiting:
+            r = resume_with_error(self, &out);
+            return as_method_result(r, out);
+        case CoroutineState::created:
+            // Raised before the body's first step: it ends the coroutine. (From 3.12 on
+            // the interpreter lets a StopIteration thrown there through unchanged.)
+            st.phase = CoroutineState::finished;
+            st.start = nullptr;
+            if (!version_at_least(3, 12)) stop_iteration_to_runtime_error();
+            return nullptr;
+        default:
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            return nullptr;
+    }
 }
 
+// `close`: GeneratorExit raised at the await in progress, after the awaitable itself was
+// closed (or the error of its close() raised there instead).
 inline PyObject *close(PyObject *op, PyObject *) {
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
-    Running running(st);
-    if (running.refused()) return nullptr;
-    st.phase = CoroutineState::finished;
-    st.start = nullptr;
-    st.then = nullptr;
-    if (self->inner) {
-        PyObject *inner = self->inner;
-        self->inner = nullptr;
-        PyObject *r = PyObject_CallMethod(inner, "close", nullptr);
-        if (!r && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            r = Py_NewRef(Py_None);
-        }
-        Py_DECREF(inner);
-        if (!r) return nullptr;
-        Py_DECREF(r);
+    if (st.running) return already_executing();
+    if (st.phase == CoroutineState::created) {
+        st.phase = CoroutineState::finished;
+        st.start = nullptr;
     }
-    Py_RETURN_NONE;
+    if (st.phase == CoroutineState::finished) Py_RETURN_NONE;
+    Running running(st);
+    if (close_inner(self->inner) == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject *out = nullptr;
+    PySendResult r = resume_with_error(self, &out);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(out);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
-
-inline PyObject *await_self(PyObject *op) { return Py_NewRef(op); }
 
 inline int traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(as_coroutine(op)->inner);
@@ -375,8 +478,44 @@ inline void dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     if (self->weakrefs) PyObject_ClearWeakRefs(op);
     clear(op);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
     delete self->state;
     Py_TYPE(op)->tp_free(op);
+}
+
+inline PyObject *repr(PyObject *op) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coroutine(op)->qualname, op);
+}
+
+// ---- the attributes a Python coroutine shows its drivers
+
+inline PyObject *get_await(PyObject *op, void *) {
+    CoroutineObject *self = as_coroutine(op);
+    PyObject *awaited = self->inner && !self->state->running ? self->inner : Py_None;
+    return Py_NewRef(awaited);
+}
+
+inline PyObject *get_running(PyObject *op, void *) { return PyBool_FromLong(as_coroutine(op)->state->running); }
+
+inline PyObject *get_suspended(PyObject *op, void *) {
+    const CoroutineState &st = *as_coroutine(op)->state;
+    return PyBool_FromLong(st.phase == CoroutineState::awaiting && !st.running);
+}
+
+template <PyObject *CoroutineObject::*Field>
+PyObject *get_name(PyObject *op, void *) {
+    return Py_NewRef(as_coroutine(op)->*Field);
+}
+
+template <PyObject *CoroutineObject::*Field>
+int set_name(PyObject *op, PyObject *value, void *which) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char *>(which));
+        return -1;
+    }
+    Py_SETREF(as_coroutine(op)->*Field, Py_NewRef(value));
+    return 0;
 }
 
 inline PyMethodDef methods[] = {
@@ -388,22 +527,117 @@ inline PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+inline PyGetSetDef getset[] = {
+    {"cr_await", get_await, nullptr, "object being awaited on, or None", nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+#endif
+    {"__name__", get_name<&CoroutineObject::name>, set_name<&CoroutineObject::name>, nullptr,
+     const_cast<char *>("__name__")},
+    {"__qualname__", get_name<&CoroutineObject::qualname>, set_name<&CoroutineObject::qualname>, nullptr,
+     const_cast<char *>("__qualname__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- the iterator of `__await__()`, which drives its coroutine
+
+inline WrapperObject *as_wrapper(PyObject *self) { return reinterpret_cast<WrapperObject *>(self); }
+
+inline PySendResult wrapper_am_send(PyObject *op, PyObject *arg, PyObject **result) {
+    return am_send(as_wrapper(op)->coroutine, arg, result);
+}
+
+inline PyObject *wrapper_iternext(PyObject *op) {
+    PyObject *value = nullptr;
+    PySendResult r = am_send(as_wrapper(op)->coroutine, Py_None, &value);
+    if (r == PYGEN_RETURN && value == Py_None) {
+        Py_DECREF(value);
+        return nullptr;  // plain exhaustion: the caller reads it as a None result
+    }
+    return as_method_result(r, value);
+}
+
+inline PyObject *wrapper_send(PyObject *op, PyObject *arg) { return send(as_wrapper(op)->coroutine, arg); }
+
+inline PyObject *wrapper_throw(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
+    return throw_(as_wrapper(op)->coroutine, args, nargs);
+}
+
+inline PyObject *wrapper_close(PyObject *op, PyObject *) { return close(as_wrapper(op)->coroutine, nullptr); }
+
+inline int wrapper_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(as_wrapper(op)->coroutine);
+    return 0;
+}
+
+inline void wrapper_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    Py_CLEAR(as_wrapper(op)->coroutine);
+    Py_TYPE(op)->tp_free(op);
+}
+
+inline PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value or raise\n"
+     "StopIteration."},
+    {"close", wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+inline PyTypeObject *wrapper_type() {
+    static PyTypeObject *type = [] {
+        static PyAsyncMethods async_methods = {nullptr, nullptr, nullptr, wrapper_am_send};
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "coroutine_wrapper";
+        t.tp_basicsize = sizeof(WrapperObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_doc = "A wrapper object implementing __await__ for coroutines.";
+        t.tp_as_async = &async_methods;
+        t.tp_dealloc = wrapper_dealloc;
+        t.tp_traverse = wrapper_traverse;
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = wrapper_iternext;
+        t.tp_methods = wrapper_methods;
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        return &t;
+    }();
+    return type;
+}
+
+inline PyObject *await_wrapper(PyObject *op) {
+    PyTypeObject *type;
+    try {
+        type = wrapper_type();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+    auto *w = PyObject_GC_New(WrapperObject, type);
+    if (!w) return nullptr;
+    w->coroutine = Py_NewRef(op);
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject *>(w);
+}
+
 inline PyTypeObject *coroutine_type() {
     static PyTypeObject *type = [] {
-        static PyAsyncMethods async_methods = {await_self, nullptr, nullptr, am_send};
+        static PyAsyncMethods async_methods = {await_wrapper, nullptr, nullptr, am_send};
         static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
-        t.tp_name = "native_coroutine";
+        t.tp_name = "coroutine";
         t.tp_basicsize = sizeof(CoroutineObject);
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         t.tp_as_async = &async_methods;
         t.tp_dealloc = dealloc;
         t.tp_traverse = traverse;
         t.tp_clear = clear;
-        t.tp_iter = PyObject_SelfIter;
-        t.tp_iternext = iternext;
+        t.tp_repr = repr;
         t.tp_methods = methods;
+        t.tp_getset = getset;
         t.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
         if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        wrapper_type();
         return &t;
     }();
     return type;
@@ -411,13 +645,19 @@ inline PyTypeObject *coroutine_type() {
 
 }  // namespace coroutine_detail
 
-// A coroutine object whose body starts with `start()` when it is first resumed.
-inline py::object coroutine(std::function<Step()> start) {
+// A coroutine object named `qualname` (its `__name__` the last component) whose body
+// starts with `start()` when it is first resumed.
+inline py::object coroutine(std::function<Step()> start, const std::string &qualname) {
+    size_t dot = qualname.rfind('.');
+    py::str qual(qualname), name(qualname.substr(dot == std::string::npos ? 0 : dot + 1));
+    auto state = std::make_unique<coroutine_detail::CoroutineState>();
+    state->start = std::move(start);
     auto *self = PyObject_GC_New(coroutine_detail::CoroutineObject, coroutine_detail::coroutine_type());
     if (!self) throw py::error_already_set();
-    self->state = new coroutine_detail::CoroutineState();
-    self->state->start = std::move(start);
+    self->state = state.release();
     self->inner = nullptr;
+    self->name = name.release().ptr();
+    self->qualname = qual.release().ptr();
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));

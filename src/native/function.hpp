@@ -266,8 +266,8 @@ inline PyObject *get_signature(PyObject *self, void *) {
                                         py::arg("annotation") = p.annotation ? p.annotation : empty));
             py::object ret = f->data->return_annotation ? f->data->return_annotation : inspect.attr("Signature").attr("empty");
             f->signature = inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
-        } catch (py::error_already_set &e) {
-            e.restore();
+        } catch (...) {
+            set_error_from_current_exception();
             return nullptr;
         }
     }

@@ -24,6 +24,7 @@ using ModuleBody = void (*)(py::module_ &);
 template <ModuleBody Body>
 int exec_slot(PyObject *module) {
     try {
+        translate_exceptions_as_the_interpreter();
         // Docstrings are exactly the texts given; no generated signature line.
         py::options options;
         options.disable_function_signatures();
@@ -147,15 +148,17 @@ inline void install_loader(py::module_ &package, std::vector<Submodule> table) {
             py::object sys = import("sys");
             py::object module = sys.attr("modules").attr("get")(globals["__name__"]);
             bool own_dict = !module.is_none() && py::object(module.attr("__dict__")).is(globals);
-            if (!own_dict) module = import("types").attr("ModuleType")(globals["__name__"]);
+            if (!own_dict) {
+                module = import("types").attr("ModuleType")(globals["__name__"]);
+                py::dict(module.attr("__dict__")).attr("update")(globals);
+            }
+            // runpy sets __doc__ to None; the module's own docstring replaces it, as the
+            // docstring of a module in source does.
             module.attr("__doc__") = s.def->m_doc ? py::object(py::str(s.def->m_doc)) : py::none();
             // argparse names the program after argv[0], which runpy set to the library.
             py::list argv = sys.attr("argv");
             if (py::len(argv) && py::str(argv[0]).cast<std::string>() == st->origin)
                 argv[0] = py::str("python -m " + name);
-            if (!own_dict) {
-                py::dict(module.attr("__dict__")).attr("update")(globals);
-            }
             try {
                 detail::exec_def(module.ptr(), s.def);
             } catch (...) {

@@ -4,8 +4,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace native {
@@ -75,9 +79,68 @@ inline std::string source_doc(const std::string &text) {
     throw py::error_already_set();
 }
 
-// Runs `body`; an exception of the `Exception` family raised in it (as a pending Python
-// error) is handed to `handler` as the exception object. Others (KeyboardInterrupt,
-// SystemExit, ...) pass through unchanged.
+// Inside a `catch (...)` at a border back to the interpreter: sets the pending Python error
+// for the exception being handled. A Python error stays as it was raised; a C++ exception
+// becomes what the interpreter raises for the same failure: no memory, or a size no
+// container can hold, is its MemoryError (without text, as its own allocations give it);
+// an arithmetic overflow OverflowError; an index out of range IndexError; a bad argument
+// ValueError; a system call's error OSError with its errno. Anything else is RuntimeError.
+inline void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::length_error &) {
+        PyErr_NoMemory();
+    } catch (std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::range_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::system_error &e) {
+        const std::error_category &category = e.code().category();
+        if (category == std::generic_category() || category == std::system_category()) {
+            errno = e.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// Makes pybind11's own borders (its cpp_function wrappers in this library) translate C++
+// exceptions as ours do. Once per library; later calls do nothing.
+inline void translate_exceptions_as_the_interpreter() {
+    static const bool registered = [] {
+        py::register_local_exception_translator([](std::exception_ptr p) {
+            if (!p) return;
+            try {
+                std::rethrow_exception(p);
+            } catch (...) {
+                set_error_from_current_exception();
+            }
+        });
+        return true;
+    }();
+    (void)registered;
+}
+
+// Runs `body`; an exception of the `Exception` family raised in it (a pending Python
+// error, or a C++ exception taken as the Python error it becomes) is handed to `handler`
+// as the exception object. Others (KeyboardInterrupt, SystemExit, ...) pass through.
 template <class Body, class Handler>
 auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
     try {
@@ -86,24 +149,13 @@ auto catch_exception(Body &&body, Handler &&handler) -> decltype(body()) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object caught = e.value();
         return handler(caught);
-    }
-}
-
-// Inside a `catch (...)` at the border back to the interpreter: sets the Python error for
-// the exception being handled (a Python error as it was raised; pybind11's and other C++
-// exceptions translated).
-inline void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+        set_error_from_current_exception();
     }
+    py::error_already_set e;
+    if (!e.matches(PyExc_Exception)) throw e;
+    py::object caught = e.value();
+    return handler(caught);
 }
 
 // The `print` builtin with one argument.

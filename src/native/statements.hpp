@@ -117,7 +117,15 @@ py::object with(const py::object &context, Body &&body) {
     py::object f = py::type::of(context).attr("__enter__")(context);
     py::object result;
     try {
-        result = body(f);
+        try {
+            result = body(f);
+        } catch (py::error_already_set &) {
+            throw;
+        } catch (...) {
+            // __exit__ sees a C++ exception as the Python error it becomes.
+            set_error_from_current_exception();
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &e) {
         py::object value = e.value();
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());

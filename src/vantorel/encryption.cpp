@@ -84,7 +84,7 @@ void body(py::module_ &m) {
     py::dict ns;
     ns["__module__"] = MODULE;
     ns["__qualname__"] = "FileEncryptor";
-    ns["__doc__"] = source_doc(FILE_ENCRYPTOR_DOC);
+    ns["__doc__"] = FILE_ENCRYPTOR_DOC;  // these very characters on every interpreter, not a source layout
 
     ns["encrypt_file_to_package"] = staticmethod(function(
         MODULE, "FileEncryptor.encrypt_file_to_package",

@@ -7,6 +7,9 @@
 #include "native/loader.hpp"
 #include "native/statements.hpp"
 
+#include <cstdint>
+#include <string>
+
 namespace {
 
 using namespace native;
@@ -36,6 +39,32 @@ py::object call_with_keywords(const py::object &f, const py::object &value) {
     PyObject *result = PyObject_Call(f.ptr(), py::tuple().ptr(), kwargs.ptr());
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// PyCryptodome hands the iteration count to C as a size_t, and a larger count wraps
+// around silently (2**64 + 1 would derive the 1-iteration key): such a count is refused
+// before anything is derived. Every other count, also one that PyCryptodome refuses
+// itself, reaches it unchanged.
+void check_iteration_count(const py::object &iterations) {
+    if (!PyIndex_Check(iterations.ptr())) return;
+    py::object count = iterations;
+    if (!PyLong_Check(count.ptr())) {
+        PyObject *index = PyNumber_Index(iterations.ptr());
+        if (!index) {
+            PyErr_Clear();  // PyCryptodome's own conversion of the count reports it
+            return;
+        }
+        count = py::reinterpret_steal<py::object>(index);
+    }
+    py::object largest = py::reinterpret_steal<py::object>(PyLong_FromSize_t(SIZE_MAX));
+    if (!largest) throw py::error_already_set();
+    int too_large = PyObject_RichCompareBool(count.ptr(), largest.ptr(), Py_GT);
+    if (too_large < 0) throw py::error_already_set();
+    if (too_large) {
+        std::string message = "iteration count must be less than 2**" + std::to_string(8 * sizeof(size_t));
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
 }
 
 void body(py::module_ &m) {
@@ -94,6 +123,7 @@ void body(py::module_ &m) {
                 py::object &password = a[0], &iterations = a[1], &dklen = a[2];
                 py::object salt = global(g, "get_random_bytes")(16);
                 py::object secret = password.attr("encode")("utf-8");
+                check_iteration_count(iterations);
                 py::object key = global(g, "PBKDF2")(secret, salt, dklen,
                                                      py::arg("count") = iterations,
                                                      py::arg("hmac_hash_module") = global(g, "SHA256"));
@@ -110,6 +140,7 @@ void body(py::module_ &m) {
                 py::object secret = password.attr("encode")("utf-8");
                 py::object dklen = keyinfo.attr("dklen");
                 py::object iterations = keyinfo.attr("iterations");
+                check_iteration_count(iterations);
                 return global(g, "PBKDF2")(secret, salt, py::arg("dkLen") = dklen, py::arg("count") = iterations,
                                            py::arg("hmac_hash_module") = global(g, "SHA256"));
             },

@@ -97,9 +97,9 @@ std::vector<Param> upload_params(const py::module_ &m) {
 void route(py::module_ &m, py::object register_route, const std::string &name, std::vector<Param> params,
            std::function<Step(Args &)> body, const std::string &doc = std::string()) {
     py::object handler = function(py::str(m.attr("__name__")), name, std::move(params),
-                                  [body](Args &a) -> py::object {
+                                  [body, name](Args &a) -> py::object {
                                       Args args = a;
-                                      return coroutine([body, args]() mutable { return body(args); });
+                                      return coroutine([body, args]() mutable { return body(args); }, name);
                                   },
                                   doc);
     mark_coroutine_function(handler);
@@ -133,10 +133,11 @@ void body(py::module_ &m) {
 
     // `.env`: python-dotenv's own search, started from the working directory (the
     // default search starts from the calling source file, which a native module does not
-    // have). Without python-dotenv nothing is read.
+    // have). Without python-dotenv nothing is read; a `dotenv` module that lacks these
+    // names (another distribution's) fails the import as the statement does.
     try {
-        py::object dotenv = import("dotenv");
-        py::object load_dotenv = dotenv.attr("load_dotenv"), find_dotenv = dotenv.attr("find_dotenv");
+        auto names = from_import(g, "dotenv", {"load_dotenv", "find_dotenv"});
+        py::object load_dotenv = names[0], find_dotenv = names[1];
         load_dotenv(find_dotenv(py::arg("usecwd") = true), py::arg("override") = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
