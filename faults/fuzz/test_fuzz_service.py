@@ -16,15 +16,13 @@ import tempfile
 
 import pytest
 from Crypto.Cipher import AES
-from Crypto.Hash import SHA256
-from Crypto.Protocol.KDF import PBKDF2
 from hypothesis import strategies as st
 from pydantic import BaseModel, ValidationError
 
 from fuzzing import (
     attempt, data_bytes, fuzz, hex_texts, iteration_values, json_junk, keyfile_texts, package_bytes, packages,
     passwords, ref_decrypt_package, ref_derive_key, ref_from_json, ref_key_from_keyfile_text, ref_load_package,
-    refuse_wrapped_count, seeded_bytes, unseal,
+    pbkdf2, seeded_bytes, unseal,
 )
 from service_support import import_service, make_client
 from vantorel.keymanager import KeyInfo
@@ -113,9 +111,8 @@ def test_generate_keyfile(raw):
         return
     secret, error = attempt(lambda: request.password.encode("utf-8"))
     if error is None:
-        _, error = attempt(refuse_wrapped_count, request.iterations)
-    if error is None:
-        _, error = attempt(PBKDF2, secret[1], bytes(16), 32, count=request.iterations, hmac_hash_module=SHA256)
+        # The oracle's derivation refuses a count of 2**64 or more before PyCryptodome sees it.
+        _, error = attempt(pbkdf2, request.password, bytes(16), request.iterations)
     if error is not None:
         assert (answer.status_code, answer.json()) == (500, {"detail": str(error)})
         return

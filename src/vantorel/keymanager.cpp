@@ -67,6 +67,44 @@ void check_iteration_count(const py::object &iterations) {
     }
 }
 
+// ---- KeyInfo
+
+// to_json(self) -> str
+py::object to_json(const py::dict &g, py::object self) {
+    return global(g, "json").attr("dumps")(global(g, "asdict")(self));
+}
+
+// from_json(js: str), a static method: KeyInfo(**json.loads(js)).
+py::object from_json(const py::dict &g, py::object js) {
+    py::object value = global(g, "json").attr("loads")(js);
+    return call_with_keywords(global(g, "KeyInfo"), value);
+}
+
+// ---- KeyManager
+
+// generate_keyinfo(password: str, iterations: int = 200000, dklen: int = 32) -> Tuple[KeyInfo, bytes]
+py::object generate_keyinfo(const py::dict &g, py::object password, py::object iterations, py::object dklen) {
+    py::object salt = global(g, "get_random_bytes")(16);
+    py::object secret = password.attr("encode")("utf-8");
+    check_iteration_count(iterations);
+    py::object key = global(g, "PBKDF2")(secret, salt, dklen, py::arg("count") = iterations,
+                                         py::arg("hmac_hash_module") = global(g, "SHA256"));
+    py::object info = global(g, "KeyInfo")(py::arg("salt") = global(g, "b64e")(salt),
+                                           py::arg("iterations") = iterations, py::arg("dklen") = dklen);
+    return py::make_tuple(info, key);
+}
+
+// derive_key(password: str, keyinfo: KeyInfo) -> bytes
+py::object derive_key(const py::dict &g, py::object password, py::object keyinfo) {
+    py::object salt = global(g, "b64d")(keyinfo.attr("salt"));
+    py::object secret = password.attr("encode")("utf-8");
+    py::object dklen = keyinfo.attr("dklen");
+    py::object iterations = keyinfo.attr("iterations");
+    check_iteration_count(iterations);
+    return global(g, "PBKDF2")(secret, salt, py::arg("dkLen") = dklen, py::arg("count") = iterations,
+                               py::arg("hmac_hash_module") = global(g, "SHA256"));
+}
+
 void body(py::module_ &m) {
     // The module's imports, in their order.
     m.attr("json") = import("json");
@@ -98,13 +136,8 @@ void body(py::module_ &m) {
         ns["__annotations__"] = annotations;
         ns["dklen"] = py::int_(32);
         ns["prf"] = py::str("PBKDF2-HMAC-SHA256");
-        ns["to_json"] = function(
-            MODULE, "KeyInfo.to_json", {{"self"}},
-            [g](Args &a) { return global(g, "json").attr("dumps")(global(g, "asdict")(a[0])); }, {}, str);
-        ns["from_json"] = staticmethod(function(MODULE, "KeyInfo.from_json", {{"js", {}, str}}, [g](Args &a) {
-            py::object value = global(g, "json").attr("loads")(a[0]);
-            return call_with_keywords(global(g, "KeyInfo"), value);
-        }));
+        ns["to_json"] = function(m, "KeyInfo.to_json", to_json, param("self"), returns(str));
+        ns["from_json"] = staticmethod(function(m, "KeyInfo.from_json", from_json, param("js", str)));
         py::object cls = type("KeyInfo", py::tuple(), ns);
         m.attr("KeyInfo") = global(g, "dataclass")(cls);
     }
@@ -116,35 +149,12 @@ void body(py::module_ &m) {
         ns["__module__"] = MODULE;
         ns["__qualname__"] = "KeyManager";
         ns["__doc__"] = source_doc("\n    用 PBKDF2 从密码生成 master_key。保存 salt, iterations 为 keyinfo。\n    ");
-        ns["generate_keyinfo"] = staticmethod(function(
-            MODULE, "KeyManager.generate_keyinfo",
-            {{"password", {}, str}, {"iterations", py::int_(200000), int_}, {"dklen", py::int_(32), int_}},
-            [g](Args &a) {
-                py::object &password = a[0], &iterations = a[1], &dklen = a[2];
-                py::object salt = global(g, "get_random_bytes")(16);
-                py::object secret = password.attr("encode")("utf-8");
-                check_iteration_count(iterations);
-                py::object key = global(g, "PBKDF2")(secret, salt, dklen,
-                                                     py::arg("count") = iterations,
-                                                     py::arg("hmac_hash_module") = global(g, "SHA256"));
-                py::object info = global(g, "KeyInfo")(py::arg("salt") = global(g, "b64e")(salt),
-                                                       py::arg("iterations") = iterations, py::arg("dklen") = dklen);
-                return py::object(py::make_tuple(info, key));
-            },
-            {}, m.attr("Tuple")[py::make_tuple(key_info, bytes)]));
-        ns["derive_key"] = staticmethod(function(
-            MODULE, "KeyManager.derive_key", {{"password", {}, str}, {"keyinfo", {}, key_info}},
-            [g](Args &a) {
-                py::object &password = a[0], &keyinfo = a[1];
-                py::object salt = global(g, "b64d")(keyinfo.attr("salt"));
-                py::object secret = password.attr("encode")("utf-8");
-                py::object dklen = keyinfo.attr("dklen");
-                py::object iterations = keyinfo.attr("iterations");
-                check_iteration_count(iterations);
-                return global(g, "PBKDF2")(secret, salt, py::arg("dkLen") = dklen, py::arg("count") = iterations,
-                                           py::arg("hmac_hash_module") = global(g, "SHA256"));
-            },
-            {}, bytes));
+        py::object info_and_key = m.attr("Tuple")[py::make_tuple(key_info, bytes)];
+        ns["generate_keyinfo"] = staticmethod(function(m, "KeyManager.generate_keyinfo", generate_keyinfo,
+                                                       param("password", str), param("iterations", int_) = 200000,
+                                                       param("dklen", int_) = 32, returns(info_and_key)));
+        ns["derive_key"] = staticmethod(function(m, "KeyManager.derive_key", derive_key, param("password", str),
+                                                 param("keyinfo", key_info), returns(bytes)));
         m.attr("KeyManager") = type("KeyManager", py::tuple(), ns);
     }
 }

@@ -14,6 +14,14 @@ namespace {
 
 using namespace native;
 
+// `from .<module> import <names>`, each bound on the package.
+void bind(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    py::dict g = m.attr("__dict__");
+    std::vector<py::object> values = from_import(g, module, names, 1);
+    size_t i = 0;
+    for (const char *n : names) m.attr(n) = values[i++];
+}
+
 void body(py::module_ &m) {
     install_loader(m, {
                           {"vantorel.utilities", &vantorel_utilities_module},
@@ -24,16 +32,12 @@ void body(py::module_ &m) {
                           {"vantorel.lock", &vantorel_lock_package, "lock"},
                           {"vantorel.lock.lock", &vantorel_lock_module},
                       });
+    bind(m, "utilities", {"b64e", "b64d", "utc_now_iso", "parse_iso"});
+    bind(m, "keymanager", {"KeyInfo", "KeyManager"});
+    bind(m, "encryption", {"FileEncryptor"});
+    bind(m, "command", {"generate_keyfile", "encrypt_file", "decrypt_file"});
+
     py::dict g = m.attr("__dict__");
-    auto bind = [&](const char *module, std::initializer_list<const char *> names) {
-        std::vector<py::object> values = from_import(g, module, names, 1);
-        size_t i = 0;
-        for (const char *n : names) m.attr(n) = values[i++];
-    };
-    bind("utilities", {"b64e", "b64d", "utc_now_iso", "parse_iso"});
-    bind("keymanager", {"KeyInfo", "KeyManager"});
-    bind("encryption", {"FileEncryptor"});
-    bind("command", {"generate_keyfile", "encrypt_file", "decrypt_file"});
 
     py::object logging = import("logging");
     m.attr("logging") = logging;
