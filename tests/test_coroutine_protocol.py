@@ -3,11 +3,13 @@ can be driven (send, throw, close, __await__, asyncio's C and pure-Python tasks,
 run loop), side by side with `async def` coroutines that do what the handlers do."""
 
 import asyncio
+import gc
 import io
 import json
 import sys
 import types
 import warnings
+import weakref
 
 import pytest
 
@@ -344,3 +346,34 @@ def test_awaited_from_python_code_through_every_layer(main):
         coroutine.send("resumed")
     assert upload.sent == ["resumed"]
     assert describe(stop.value.value)[-1] == CONTENT
+
+
+
+@pytest.mark.parametrize("handler", ["encrypt_file", "decrypt_file"])
+@pytest.mark.parametrize("sends", [0, 1], ids=["not started", "waiting in read"])
+def test_a_cycle_through_the_arguments_is_collected(main, handler, sends):
+    # The upload refers back to the coroutine that holds it: only the collector can free
+    # the two, and only if the coroutine shows it what it holds.
+    upload = Upload()
+    coroutine = getattr(main, handler)(upload, None, None, KEY.hex())
+    upload.coroutine = coroutine
+    for _ in range(sends):
+        coroutine.send(None)
+    gone = weakref.ref(coroutine), weakref.ref(upload)
+    del coroutine, upload
+    gc.collect()
+    assert [ref() for ref in gone] == [None, None]
+
+
+@pytest.mark.parametrize("handler, ending", [("encrypt_file", StopIteration), ("decrypt_file", "HTTPException")])
+def test_an_ended_coroutine_lets_go_of_its_arguments(main, handler, ending):
+    # decrypt_file fails: the upload's content is no package.
+    upload = Upload()
+    coroutine = getattr(main, handler)(upload, None, None, KEY.hex())
+    coroutine.send(None)
+    with pytest.raises(getattr(main, ending) if isinstance(ending, str) else ending):
+        coroutine.send(None)
+    gone = weakref.ref(upload)
+    del upload
+    assert gone() is None
+    del coroutine

@@ -12,7 +12,9 @@
 // `awaitable` exactly as `await` would, passes everything it yields (futures) up to
 // whoever drives the coroutine, and calls `then(outcome)` with its result or exception;
 // `then` returns the next step. An exception thrown from `start` or `then` (a pending
-// Python error as `py::error_already_set`) ends the coroutine with that exception.
+// Python error as `py::error_already_set`) ends the coroutine with that exception. A body
+// of more than one step is best written as a `Steps` type (below): one member function per
+// step, the state they share as members.
 //
 // Marking a native function as a coroutine function, so that frameworks that ask
 // `inspect.iscoroutinefunction`/`asyncio.iscoroutinefunction` await it instead of
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace native {
@@ -60,11 +63,27 @@ inline Step finish(py::object result) { return Step{py::object(), Continuation()
 
 namespace coroutine_detail {
 
+// What a body keeps between its steps (a `Steps` object), and how it shows the collector
+// the objects it holds.
+struct Frame {
+    std::shared_ptr<void> data;
+    int (*traverse)(void *data, visitproc visit, void *arg) = nullptr;
+};
+
 struct CoroutineState {
     enum { created, awaiting, finished } phase = created;
     bool running = false;  // a send, throw or close is in progress
     std::function<Step()> start;
     Continuation then;  // what follows the await in progress
+    Frame frame;
+
+    // The body is over: everything it kept is let go.
+    void end() {
+        phase = finished;
+        start = nullptr;
+        then = nullptr;
+        frame.data.reset();
+    }
 };
 
 struct CoroutineObject {
@@ -229,12 +248,11 @@ inline PySendResult run(CoroutineObject *self, std::optional<Outcome> pending, P
             }
             step = step.then(outcome);
         }
-        st.phase = CoroutineState::finished;
+        st.end();
         *result = step.result ? step.result.release().ptr() : py::none().release().ptr();
         return PYGEN_RETURN;
     } catch (...) {
-        st.phase = CoroutineState::finished;
-        st.then = nullptr;
+        st.end();
         set_error_from_current_exception();
         stop_iteration_to_runtime_error();
     }
@@ -422,8 +440,7 @@ inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
         case CoroutineState::created:
             // Raised before the body's first step: it ends the coroutine. (From 3.12 on
             // the interpreter lets a StopIteration thrown there through unchanged.)
-            st.phase = CoroutineState::finished;
-            st.start = nullptr;
+            st.end();
             if (!version_at_least(3, 12)) stop_iteration_to_runtime_error();
             return nullptr;
         default:
@@ -438,10 +455,7 @@ inline PyObject *close(PyObject *op, PyObject *) {
     CoroutineObject *self = as_coroutine(op);
     CoroutineState &st = *self->state;
     if (st.running) return already_executing();
-    if (st.phase == CoroutineState::created) {
-        st.phase = CoroutineState::finished;
-        st.start = nullptr;
-    }
+    if (st.phase == CoroutineState::created) st.end();
     if (st.phase == CoroutineState::finished) Py_RETURN_NONE;
     Running running(st);
     if (close_inner(self->inner) == 0) PyErr_SetNone(PyExc_GeneratorExit);
@@ -464,12 +478,19 @@ inline PyObject *close(PyObject *op, PyObject *) {
 }
 
 inline int traverse(PyObject *op, visitproc visit, void *arg) {
-    Py_VISIT(as_coroutine(op)->inner);
+    CoroutineObject *self = as_coroutine(op);
+    Py_VISIT(self->inner);
+    const Frame &frame = self->state->frame;
+    if (frame.data && frame.traverse) return frame.traverse(frame.data.get(), visit, arg);
     return 0;
 }
 
+// Breaks a cycle through the coroutine: it lets go of its body as a closed one does, so
+// that nothing can resume a body whose objects are gone.
 inline int clear(PyObject *op) {
-    Py_CLEAR(as_coroutine(op)->inner);
+    CoroutineObject *self = as_coroutine(op);
+    Py_CLEAR(self->inner);
+    if (!self->state->running) self->state->end();
     return 0;
 }
 
@@ -647,11 +668,13 @@ inline PyTypeObject *coroutine_type() {
 
 // A coroutine object named `qualname` (its `__name__` the last component) whose body
 // starts with `start()` when it is first resumed.
-inline py::object coroutine(std::function<Step()> start, const std::string &qualname) {
+inline py::object coroutine(std::function<Step()> start, const std::string &qualname,
+                            coroutine_detail::Frame frame = {}) {
     size_t dot = qualname.rfind('.');
     py::str qual(qualname), name(qualname.substr(dot == std::string::npos ? 0 : dot + 1));
     auto state = std::make_unique<coroutine_detail::CoroutineState>();
     state->start = std::move(start);
+    state->frame = std::move(frame);
     auto *self = PyObject_GC_New(coroutine_detail::CoroutineObject, coroutine_detail::coroutine_type());
     if (!self) throw py::error_already_set();
     self->state = state.release();
@@ -662,6 +685,55 @@ inline py::object coroutine(std::function<Step()> start, const std::string &qual
     PyObject_GC_Track(self);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 }
+
+// A coroutine body as a small type: its parameters and what one step hands on to the next
+// are members, and each step is a member function. `start()` is the first; a step that
+// awaits names the one after it with `next(&Route::step)`:
+//
+//     struct DecryptFile : Steps<DecryptFile> {
+//         py::dict g;
+//         py::object file;
+//         auto members() { return std::tie(g, file); }  // every py::object member
+//         Step start() { return await_then(file.attr("read")(), next(&DecryptFile::after_read)); }
+//         Step after_read(Outcome &read);
+//     };
+//     py::object decrypt_file(const py::dict &g, py::object file) {
+//         return DecryptFile::run("decrypt_file", g, std::move(file));
+//     }
+//
+// The coroutine owns the object (only its own steps share it, never a cycle back to it),
+// shows the members that `members()` lists to the collector, and lets go of it when the
+// body ends, is closed, or the coroutine goes.
+template <class Route>
+struct Steps {
+    std::weak_ptr<Route> self;
+
+    // A coroutine named `qualname` whose body is `Route{members...}.start()`.
+    template <class... M>
+    static py::object run(const std::string &qualname, M &&...members) {
+        std::shared_ptr<Route> r(new Route{{}, std::forward<M>(members)...});
+        r->self = r;
+        coroutine_detail::Frame frame{r, &Steps::traverse};
+        return coroutine([r] { return r->start(); }, qualname, std::move(frame));
+    }
+
+    // The continuation that goes on with `step` once the awaited object is done.
+    Continuation next(Step (Route::*step)(Outcome &)) {
+        std::shared_ptr<Route> r = self.lock();
+        return [r, step](Outcome &outcome) { return ((*r).*step)(outcome); };
+    }
+
+  private:
+    static int traverse(void *data, visitproc visit, void *arg) {
+        return std::apply(
+            [&](auto &...member) {
+                int r = 0;
+                ((r = r ? r : (member.ptr() ? visit(member.ptr(), arg) : 0)), ...);
+                return r;
+            },
+            static_cast<Route *>(data)->members());
+    }
+};
 
 // Marks `function` (an object with a `__dict__`) as a coroutine function for both checks
 // that frameworks use: the `_is_coroutine` marker that `asyncio.iscoroutinefunction`

@@ -9,6 +9,7 @@
 #include "native/files.hpp"
 #include "native/function.hpp"
 #include "native/loader.hpp"
+#include "native/statements.hpp"
 
 #include <string>
 
@@ -76,15 +77,6 @@ const Workflow MASTER_KEY_WORKFLOW = {
     "Error decrypting file with master key: ",
     "\nMaster Key Workflow completed successfully!",
 };
-
-// A module global looked up at call time; a missing one is the interpreter's NameError.
-py::object global(const py::dict &globals, const char *name) {
-    if (!globals.contains(name)) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return globals[name];
-}
 
 void say(const char *text) { print(py::str(text)); }
 
@@ -216,6 +208,30 @@ py::object setting(const py::object &os, const char *variable, const char *fallb
     return value;
 }
 
+void workflow_with_password_and_keyfile(const py::dict &g) { run_workflow(g, KEYFILE_WORKFLOW); }
+
+void workflow_with_master_key(const py::dict &g) { run_workflow(g, MASTER_KEY_WORKFLOW); }
+
+void main(const py::dict &g) {
+    say("Vantorel Serving Client Example");
+    say(std::string(40, '=').c_str());
+    say("1. Workflow with password and keyfile");
+    say("2. Workflow with master key");
+    say("3. Both workflows");
+    py::object choice = import_from("builtins", "input")("Choose workflow (1, 2, or 3): ").attr("strip")();
+    if (choice.equal(py::str("1"))) {
+        global(g, "workflow_with_password_and_keyfile")();
+    } else if (choice.equal(py::str("2"))) {
+        global(g, "workflow_with_master_key")();
+    } else if (choice.equal(py::str("3"))) {
+        global(g, "workflow_with_password_and_keyfile")();
+        say(("\n" + std::string(60, '=') + "\n").c_str());
+        global(g, "workflow_with_master_key")();
+    } else {
+        say("Invalid choice. Please run the script again and choose 1, 2, or 3.");
+    }
+}
+
 void body(py::module_ &m) {
     py::object os = import("os");
     m.attr("os") = os;
@@ -226,37 +242,15 @@ void body(py::module_ &m) {
     // password both workflows send; set through the environment without editing anything.
     m.attr("BASE_URL") = setting(os, "VANTOREL_BASE_URL", DEFAULT_BASE_URL).attr("rstrip")("/");
     m.attr("EXAMPLE_PASSWORD") = setting(os, "VANTOREL_EXAMPLE_PASSWORD", DEFAULT_PASSWORD);
+    py::dict g = m.attr("__dict__");
 
-    py::dict globals = m.attr("__dict__");
-
-    def(m, "workflow_with_password_and_keyfile", {},
-        [globals](Args &) { return run_workflow(globals, KEYFILE_WORKFLOW); },
+    def(m, "workflow_with_password_and_keyfile", workflow_with_password_and_keyfile,
         "Workflow using password and keyfile for encryption/decryption");
-    def(m, "workflow_with_master_key", {}, [globals](Args &) { return run_workflow(globals, MASTER_KEY_WORKFLOW); },
+    def(m, "workflow_with_master_key", workflow_with_master_key,
         "Workflow using master key directly for encryption/decryption");
+    def(m, "main", main);
 
-    def(m, "main", {}, [globals](Args &) -> py::object {
-        say("Vantorel Serving Client Example");
-        say(std::string(40, '=').c_str());
-        say("1. Workflow with password and keyfile");
-        say("2. Workflow with master key");
-        say("3. Both workflows");
-        py::object choice = import_from("builtins", "input")("Choose workflow (1, 2, or 3): ").attr("strip")();
-        if (choice.equal(py::str("1"))) {
-            global(globals, "workflow_with_password_and_keyfile")();
-        } else if (choice.equal(py::str("2"))) {
-            global(globals, "workflow_with_master_key")();
-        } else if (choice.equal(py::str("3"))) {
-            global(globals, "workflow_with_password_and_keyfile")();
-            say(("\n" + std::string(60, '=') + "\n").c_str());
-            global(globals, "workflow_with_master_key")();
-        } else {
-            say("Invalid choice. Please run the script again and choose 1, 2, or 3.");
-        }
-        return py::none();
-    });
-
-    if (py::str(m.attr("__name__")).equal(py::str("__main__"))) global(globals, "main")();
+    if (py::str(m.attr("__name__")).equal(py::str("__main__"))) global(g, "main")();
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,30 +83,254 @@ py::dict download_headers(const char *filename) {
     return headers;
 }
 
-std::vector<Param> upload_params(const py::module_ &m) {
-    py::object File = m.attr("File"), Form = m.attr("Form");
-    py::object optional_str = m.attr("Optional")[import_from("builtins", "str")];
-    return {
-        {"file", File(py::ellipsis()), m.attr("UploadFile")},
-        {"password", Form(py::none()), optional_str},
-        {"keyfile_content", Form(py::none()), optional_str},
-        {"master_key_content", Form(py::none()), optional_str},
-    };
-}
-
-// `async def name(params): body` registered with `register_route` (app.post(...) or
-// app.get(...)), the module's name bound to what the registration returns.
-void route(py::module_ &m, py::object register_route, const std::string &name, std::vector<Param> params,
-           std::function<Step(Args &)> body, const std::string &doc = std::string()) {
-    py::object handler = function(py::str(m.attr("__name__")), name, std::move(params),
-                                  [body, name](Args &a) -> py::object {
-                                      Args args = a;
-                                      return coroutine([body, args]() mutable { return body(args); }, name);
-                                  },
-                                  doc);
+// `async def name(...)` registered with `register_route` (app.post(...) or app.get(...)),
+// the module's name bound to what the registration returns. `op` returns the coroutine.
+template <class Op, class... Extras>
+void route(py::module_ &m, py::object register_route, const std::string &name, Op op, Extras &&...extras) {
+    py::object handler = function(m, name, std::move(op), std::forward<Extras>(extras)...);
     mark_coroutine_function(handler);
     m.attr(name.c_str()) = register_route(handler);
 }
+
+// ---- module set-up
+
+// `.env`: python-dotenv's own search, started from the working directory (the default
+// search starts from the calling source file, which a native module does not have).
+// Without python-dotenv nothing is read; a `dotenv` module that lacks these names
+// (another distribution's) fails the import as the statement does.
+void load_env_file(const py::dict &g) {
+    try {
+        auto names = from_import(g, "dotenv", {"load_dotenv", "find_dotenv"});
+        py::object load_dotenv = names[0], find_dotenv = names[1];
+        load_dotenv(find_dotenv(py::arg("usecwd") = true), py::arg("override") = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+}
+
+// MASTER_KEY_CONTENT, the key of requests that bring none: unset, or 64 characters.
+void read_default_key(py::module_ &m) {
+    m.attr("MASTER_KEY_CONTENT") = m.attr("os").attr("getenv")("VANTORELL_MASTER_KEY", py::none());
+    py::object master_key_content = m.attr("MASTER_KEY_CONTENT");
+    if (!master_key_content.is_none() && py::len(master_key_content) != 64) {
+        std::string message = std::string("FATAL: 环境变量 VANTORELL_MASTER_KEY 未设置或格式错误！\n") +
+                              "       必须是 64 位十六进制字符串（32 字节）。\n" + "       示例：" + example_key;
+        PyErr_SetObject(PyExc_RuntimeError, py::str(message).ptr());
+        throw py::error_already_set();
+    }
+}
+
+void define_models(py::module_ &m) {
+    py::object create_model = import_from("pydantic", "create_model");
+    py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int");
+    py::object module_name = m.attr("__name__");
+    m.attr("GenerateKeyfileRequest") =
+        create_model("GenerateKeyfileRequest", py::arg("__module__") = module_name,
+                     py::arg("password") = py::make_tuple(str, py::ellipsis()),
+                     py::arg("iterations") = py::make_tuple(int_, 200000));
+    m.attr("GenerateKeyfileResponse") =
+        create_model("GenerateKeyfileResponse", py::arg("__module__") = module_name,
+                     py::arg("keyfile_content") = py::make_tuple(str, py::ellipsis()),
+                     py::arg("master_key") = py::make_tuple(str, py::ellipsis()));
+}
+
+// ---- base64 helpers
+
+py::object base64_encode_bytes(const py::dict &g, py::object data) {
+    return global(g, "base64").attr("b64encode")(data).attr("decode")("utf-8");
+}
+
+py::object base64_decode_string(const py::dict &g, py::object data) {
+    return global(g, "base64").attr("b64decode")(data.attr("encode")("utf-8"));
+}
+
+// ---- routes
+
+// The JSON functions of the standard module as they were when the module was imported:
+// the package text is made by native/fastpath.hpp only while the module's `json` still
+// stands for them, and the text is the very one they give.
+struct StandardJson {
+    py::object dumps = import_from("json", "dumps");
+    py::object loads = import_from("json", "loads");
+    py::object dump = import_from("json", "dump");
+};
+
+py::object generate_keyfile(const py::dict &g, py::object request) {
+    return coroutine(
+        [g, request] {
+            return guarded(g, [&]() -> Step {
+                auto [keyinfo, master_key] = unpack2(
+                    global(g, "KeyManager").attr("generate_keyinfo")(request.attr("password"), request.attr("iterations")));
+                py::dict keyfile_data;
+                keyfile_data["keyinfo"] = keyinfo.attr("to_json")();
+                keyfile_data["created_at"] = utc_now_iso(g);
+                return finish(global(g, "GenerateKeyfileResponse")(
+                    py::arg("keyfile_content") = global(g, "json").attr("dumps")(keyfile_data),
+                    py::arg("master_key") = master_key.attr("hex")()));
+            });
+        },
+        "generate_keyfile");
+}
+
+struct EncryptFile : Steps<EncryptFile> {
+    py::dict g;
+    py::object file, password, keyfile_content, master_key_content;
+    py::object std_dumps;
+
+    auto members() { return std::tie(g, file, password, keyfile_content, master_key_content, std_dumps); }
+
+    Step start() {
+        return guarded(g, [&] {
+            if (!truth(master_key_content) && !(truth(password) && truth(keyfile_content)))
+                master_key_content = global(g, "MASTER_KEY_CONTENT");
+            return await_then(file.attr("read")(), next(&EncryptFile::after_read));
+        });
+    }
+
+    Step after_read(Outcome &read) {
+        return guarded(g, [&]() -> Step {
+            py::object file_content = read.get();
+            read.value = py::object();  // each large buffer is let go once used
+            py::object master_key =
+                choose_key(g, master_key_content, py::object(), Keyfile::text, keyfile_content, password);
+            py::object file_content_io = global(g, "BytesIO")(file_content);
+            file_content = py::object();
+            py::object encrypted_package =
+                global(g, "FileEncryptor").attr("encrypt_file_to_package")(file_content_io, py::none(), master_key);
+            file_content_io = py::object();
+            // json.dumps(package, indent=2).encode("utf-8"), made straight as bytes.
+            py::object dumps = global(g, "json").attr("dumps"), text;
+            std::string head, tail;
+            py::object body;
+            if (dumps.is(std_dumps) && fast::package_text(encrypted_package, fast::indented, head, text, tail))
+                body = fast::package_bytes(head, text, tail);
+            else
+                body = dumps(encrypted_package, py::arg("indent") = 2).attr("encode")("utf-8");
+            text = encrypted_package = py::object();
+            py::object output = global(g, "BytesIO")(body);
+            return finish(global(g, "StreamingResponse")(in_blocks(output), py::arg("media_type") = "application/json",
+                                                         py::arg("headers") = download_headers("model.enc")));
+        });
+    }
+};
+
+struct EncryptFileRoute {
+    StandardJson json;
+    py::object operator()(const py::dict &g, py::object file, py::object password, py::object keyfile_content,
+                          py::object master_key_content) const {
+        return EncryptFile::run("encrypt_file", g, std::move(file), std::move(password), std::move(keyfile_content),
+                                std::move(master_key_content), json.dumps);
+    }
+};
+
+// json.dump(json.loads(content), file): a package in one of the system's layouts is
+// parsed and written straight from its strs, anything else by the JSON functions
+// themselves (the module's `json`, when it no longer is the standard one).
+void copy_package(py::object content, const py::object &file, const py::object &json, const py::object &std_loads,
+                  const py::object &std_dump) {
+    py::object loads = json.attr("loads"), dump = json.attr("dump");
+    bool plain_json = loads.is(std_loads) && dump.is(std_dump);
+    py::object parsed;
+    if (plain_json && PyBytes_CheckExact(content.ptr()))
+        parsed = fast::parse_package(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+    if (!parsed) parsed = loads(content);
+    content = py::object();  // the upload is let go before the copy is written
+    std::string head, tail;
+    py::object text;
+    if (plain_json && fast::package_text(parsed, fast::one_line, head, text, tail)) {
+        py::object buffer = file.attr("buffer");
+        fast::write_package_text(buffer, head, text, tail);
+    } else {
+        dump(parsed, file);
+    }
+}
+
+struct DecryptFile : Steps<DecryptFile> {
+    py::dict g;
+    py::object file, password, keyfile_content, master_key_content;
+    py::object std_loads, std_dump;
+
+    auto members() { return std::tie(g, file, password, keyfile_content, master_key_content, std_loads, std_dump); }
+
+    Step start() {
+        return guarded(g, [&] { return await_then(file.attr("read")(), next(&DecryptFile::after_read)); });
+    }
+
+    Step after_read(Outcome &read) {
+        return guarded(g, [&]() -> Step {
+            py::object encrypted_content = read.get();
+            read.value = py::object();  // each large buffer is let go once used
+            py::object json = global(g, "json"), os = global(g, "os");
+            py::object temp_enc_file = import("tempfile").attr("NamedTemporaryFile")(
+                py::arg("mode") = "w+", py::arg("suffix") = ".enc", py::arg("delete") = false);
+            // From here on the file exists: it is removed on every path.
+            py::object temp_enc_file_path = temp_enc_file.attr("name");
+            py::object response;
+            try {
+                copy_package(std::move(encrypted_content), temp_enc_file, json, std_loads, std_dump);
+                temp_enc_file.attr("close")();
+                if (master_key_content.is_none() && keyfile_content.is_none())
+                    master_key_content = global(g, "MASTER_KEY_CONTENT");
+                py::object plain_bytes = global(g, "FileEncryptor")
+                                             .attr("decrypt_file_with_keyfile")(
+                                                 py::arg("encrypted_path") = temp_enc_file_path,
+                                                 py::arg("password") = password,
+                                                 py::arg("keyfile_content") = keyfile_content,
+                                                 py::arg("master_key_content") = master_key_content);
+                response = global(g, "StreamingResponse")(in_blocks(global(g, "BytesIO")(plain_bytes)),
+                                                          py::arg("media_type") = "application/octet-stream",
+                                                          py::arg("headers") = download_headers("model_decrypted.pt"));
+            } catch (py::error_already_set &failure) {
+                close_and_remove(failure, temp_enc_file, os, temp_enc_file_path);
+                throw;
+            }
+            os.attr("unlink")(temp_enc_file_path);
+            return finish(response);
+        });
+    }
+};
+
+struct DecryptFileRoute {
+    StandardJson json;
+    py::object operator()(const py::dict &g, py::object file, py::object password, py::object keyfile_content,
+                          py::object master_key_content) const {
+        return DecryptFile::run("decrypt_file", g, std::move(file), std::move(password), std::move(keyfile_content),
+                                std::move(master_key_content), json.loads, json.dump);
+    }
+};
+
+py::object health_check() {
+    return coroutine(
+        [] {
+            py::dict answer;
+            answer["status"] = "ok";
+            return finish(answer);
+        },
+        "health_check");
+}
+
+void run(const py::dict &g) {
+    py::object uvicorn = import("uvicorn");
+    uvicorn.attr("run")(global(g, "app"), py::arg("host") = "0.0.0.0", py::arg("port") = 9008);
+}
+
+const char *const ENCRYPT_FILE_DOC =
+    "\n"
+    "    Encrypt file with either:\n"
+    "    1. master_key_content, or\n"
+    "    2. password and keyfile_content\n"
+    "\n"
+    "    Accepts a file to encrypt and returns the encrypted file.\n"
+    "    ";
+
+const char *const DECRYPT_FILE_DOC =
+    "\n"
+    "    Decrypt file with either:\n"
+    "    1. master_key_content, or\n"
+    "    2. password and keyfile_content\n"
+    "\n"
+    "    Accepts the encrypted file as an upload instead of relying on a file already on the server.\n"
+    "    ";
 
 void body(py::module_ &m) {
     // Framework and standard library.
@@ -128,205 +354,33 @@ void body(py::module_ &m) {
         py::arg("title") = "Vantorel Key Management Service",
         py::arg("description") = "A FastAPI service for managing model encryption with Vantorel.",
         py::arg("version") = VANTOREL_VERSION);
-
     m.attr("os").attr("makedirs")("tmp", py::arg("exist_ok") = true);
+    load_env_file(g);
+    read_default_key(m);
+    define_models(m);
 
-    // `.env`: python-dotenv's own search, started from the working directory (the
-    // default search starts from the calling source file, which a native module does not
-    // have). Without python-dotenv nothing is read; a `dotenv` module that lacks these
-    // names (another distribution's) fails the import as the statement does.
-    try {
-        auto names = from_import(g, "dotenv", {"load_dotenv", "find_dotenv"});
-        py::object load_dotenv = names[0], find_dotenv = names[1];
-        load_dotenv(find_dotenv(py::arg("usecwd") = true), py::arg("override") = true);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
-
-    m.attr("MASTER_KEY_CONTENT") = m.attr("os").attr("getenv")("VANTORELL_MASTER_KEY", py::none());
-    py::object master_key_content = m.attr("MASTER_KEY_CONTENT");
-    if (!master_key_content.is_none() && py::len(master_key_content) != 64) {
-        std::string message = std::string("FATAL: 环境变量 VANTORELL_MASTER_KEY 未设置或格式错误！\n") +
-                              "       必须是 64 位十六进制字符串（32 字节）。\n" + "       示例：" + example_key;
-        PyErr_SetObject(PyExc_RuntimeError, py::str(message).ptr());
-        throw py::error_already_set();
-    }
-
-    // Models.
-    py::object create_model = import_from("pydantic", "create_model");
-    py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int");
-    py::object module_name = m.attr("__name__");
-    m.attr("GenerateKeyfileRequest") =
-        create_model("GenerateKeyfileRequest", py::arg("__module__") = module_name,
-                     py::arg("password") = py::make_tuple(str, py::ellipsis()),
-                     py::arg("iterations") = py::make_tuple(int_, 200000));
-    m.attr("GenerateKeyfileResponse") =
-        create_model("GenerateKeyfileResponse", py::arg("__module__") = module_name,
-                     py::arg("keyfile_content") = py::make_tuple(str, py::ellipsis()),
-                     py::arg("master_key") = py::make_tuple(str, py::ellipsis()));
-
-    // Base64 helpers.
-    py::object bytes = import_from("builtins", "bytes");
-    def(m, "base64_encode_bytes", {{"data", {}, bytes}},
-        [g](Args &a) {
-            return global(g, "base64").attr("b64encode")(a[0]).attr("decode")("utf-8");
-        },
-        "Encode bytes to base64 string", str);
-    def(m, "base64_decode_string", {{"data", {}, str}},
-        [g](Args &a) {
-            return global(g, "base64").attr("b64decode")(a[0].attr("encode")("utf-8"));
-        },
-        "Decode base64 string to bytes", bytes);
+    py::object str = import_from("builtins", "str"), bytes = import_from("builtins", "bytes");
+    def(m, "base64_encode_bytes", base64_encode_bytes, param("data", bytes), "Encode bytes to base64 string",
+        returns(str));
+    def(m, "base64_decode_string", base64_decode_string, param("data", str), "Decode base64 string to bytes",
+        returns(bytes));
 
     py::object app = m.attr("app");
-    // The package text is made by native/fastpath.hpp while `json` still stands for the
-    // standard module; the text is the very one its functions give.
-    py::object json_calls = py::make_tuple(import_from("json", "dumps"), import_from("json", "loads"),
-                                           import_from("json", "dump"));
-
+    py::object UploadFile = m.attr("UploadFile"), File = m.attr("File"), Form = m.attr("Form");
+    py::object optional_str = m.attr("Optional")[str];
     route(m, app.attr("post")("/generate-keyfile", py::arg("response_model") = m.attr("GenerateKeyfileResponse")),
-          "generate_keyfile", {{"request", {}, m.attr("GenerateKeyfileRequest")}},
-          [g](Args &a) {
-              py::object request = a[0];
-              return guarded(g, [&]() -> Step {
-                  auto [keyinfo, master_key] = unpack2(global(g, "KeyManager")
-                                                           .attr("generate_keyinfo")(request.attr("password"),
-                                                                                     request.attr("iterations")));
-                  py::dict keyfile_data;
-                  keyfile_data["keyinfo"] = keyinfo.attr("to_json")();
-                  keyfile_data["created_at"] = utc_now_iso(g);
-                  return finish(global(g, "GenerateKeyfileResponse")(
-                      py::arg("keyfile_content") = global(g, "json").attr("dumps")(keyfile_data),
-                      py::arg("master_key") = master_key.attr("hex")()));
-              });
-          },
+          "generate_keyfile", generate_keyfile, param("request", m.attr("GenerateKeyfileRequest")),
           "Generate keyfile from password");
-
-    route(m, app.attr("post")("/encrypt-file"), "encrypt_file", upload_params(m),
-          [g, json_calls](Args &a) {
-              py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
-              return guarded(g, [&]() -> Step {
-                  if (!truth(master_key_content) && !(truth(password) && truth(keyfile_content)))
-                      master_key_content = global(g, "MASTER_KEY_CONTENT");
-                  return await_then(file.attr("read")(), [g, json_calls, password, keyfile_content,
-                                                          master_key_content](Outcome &read) {
-                      return guarded(g, [&]() -> Step {
-                          py::object file_content = read.get();
-                          read.value = py::object();  // each large buffer is let go once used
-                          py::object master_key = choose_key(g, master_key_content, py::object(), Keyfile::text,
-                                                             keyfile_content, password);
-                          py::object file_content_io = global(g, "BytesIO")(file_content);
-                          file_content = py::object();
-                          py::object encrypted_package = global(g, "FileEncryptor")
-                                                             .attr("encrypt_file_to_package")(file_content_io,
-                                                                                              py::none(), master_key);
-                          file_content_io = py::object();
-                          // json.dumps(package, indent=2).encode("utf-8"), made straight as bytes.
-                          py::object dumps = global(g, "json").attr("dumps"), text;
-                          std::string head, tail;
-                          py::object body;
-                          if (dumps.is(json_calls[py::int_(0)]) &&
-                              fast::package_text(encrypted_package, fast::indented, head, text, tail))
-                              body = fast::package_bytes(head, text, tail);
-                          else
-                              body = dumps(encrypted_package, py::arg("indent") = 2).attr("encode")("utf-8");
-                          text = encrypted_package = py::object();
-                          py::object output = global(g, "BytesIO")(body);
-                          return finish(global(g, "StreamingResponse")(
-                              in_blocks(output), py::arg("media_type") = "application/json",
-                              py::arg("headers") = download_headers("model.enc")));
-                      });
-                  });
-              });
-          },
-          source_doc("\n"
-                     "    Encrypt file with either:\n"
-                     "    1. master_key_content, or\n"
-                     "    2. password and keyfile_content\n"
-                     "\n"
-                     "    Accepts a file to encrypt and returns the encrypted file.\n"
-                     "    "));
-
-    route(m, app.attr("post")("/decrypt-file"), "decrypt_file", upload_params(m),
-          [g, json_calls](Args &a) {
-              py::object file = a[0], password = a[1], keyfile_content = a[2], master_key_content = a[3];
-              return guarded(g, [&]() -> Step {
-                  return await_then(file.attr("read")(), [g, json_calls, password, keyfile_content,
-                                                          master_key_content](Outcome &read) mutable {
-                      return guarded(g, [&]() -> Step {
-                          py::object encrypted_content = read.get();
-                          read.value = py::object();  // each large buffer is let go once used
-                          py::object json = global(g, "json"), os = global(g, "os");
-                          py::object temp_enc_file = import("tempfile").attr("NamedTemporaryFile")(
-                              py::arg("mode") = "w+", py::arg("suffix") = ".enc", py::arg("delete") = false);
-                          // From here on the file exists: it is removed on every path.
-                          py::object temp_enc_file_path = temp_enc_file.attr("name");
-                          py::object response;
-                          try {
-                              // json.dump(json.loads(encrypted_content), temp_enc_file): a package
-                              // in one of the system's layouts is parsed and written straight
-                              // from its strs, anything else by the JSON functions themselves.
-                              py::object loads = json.attr("loads"), dump = json.attr("dump");
-                              bool plain_json = loads.is(json_calls[py::int_(1)]) && dump.is(json_calls[py::int_(2)]);
-                              py::object parsed;
-                              if (plain_json && PyBytes_CheckExact(encrypted_content.ptr()))
-                                  parsed = fast::parse_package(PyBytes_AS_STRING(encrypted_content.ptr()),
-                                                               static_cast<size_t>(PyBytes_GET_SIZE(encrypted_content.ptr())));
-                              if (!parsed) parsed = loads(encrypted_content);
-                              encrypted_content = py::object();
-                              std::string head, tail;
-                              py::object text;
-                              if (plain_json && fast::package_text(parsed, fast::one_line, head, text, tail)) {
-                                  py::object buffer = temp_enc_file.attr("buffer");
-                                  fast::write_package_text(buffer, head, text, tail);
-                              } else {
-                                  dump(parsed, temp_enc_file);
-                              }
-                              text = parsed = py::object();
-                              temp_enc_file.attr("close")();
-                              if (master_key_content.is_none() && keyfile_content.is_none())
-                                  master_key_content = global(g, "MASTER_KEY_CONTENT");
-                              py::object plain_bytes =
-                                  global(g, "FileEncryptor")
-                                      .attr("decrypt_file_with_keyfile")(
-                                          py::arg("encrypted_path") = temp_enc_file_path, py::arg("password") = password,
-                                          py::arg("keyfile_content") = keyfile_content,
-                                          py::arg("master_key_content") = master_key_content);
-                              response = global(g, "StreamingResponse")(
-                                  in_blocks(global(g, "BytesIO")(plain_bytes)),
-                                  py::arg("media_type") = "application/octet-stream",
-                                  py::arg("headers") = download_headers("model_decrypted.pt"));
-                          } catch (py::error_already_set &failure) {
-                              close_and_remove(failure, temp_enc_file, os, temp_enc_file_path);
-                              throw;
-                          }
-                          os.attr("unlink")(temp_enc_file_path);
-                          return finish(response);
-                      });
-                  });
-              });
-          },
-          source_doc("\n"
-                     "    Decrypt file with either:\n"
-                     "    1. master_key_content, or\n"
-                     "    2. password and keyfile_content\n"
-                     "\n"
-                     "    Accepts the encrypted file as an upload instead of relying on a file already on the server.\n"
-                     "    "));
-
-    route(m, app.attr("get")("/health"), "health_check", {}, [](Args &) {
-        py::dict answer;
-        answer["status"] = "ok";
-        return finish(answer);
-    });
-
-    def(m, "run", {},
-        [g](Args &) {
-            py::object uvicorn = import("uvicorn");
-            uvicorn.attr("run")(global(g, "app"), py::arg("host") = "0.0.0.0", py::arg("port") = 9008);
-            return py::none();
-        },
-        {}, py::none());
+    route(m, app.attr("post")("/encrypt-file"), "encrypt_file", EncryptFileRoute{},
+          param("file", UploadFile) = File(py::ellipsis()), param("password", optional_str) = Form(py::none()),
+          param("keyfile_content", optional_str) = Form(py::none()),
+          param("master_key_content", optional_str) = Form(py::none()), source_doc(ENCRYPT_FILE_DOC));
+    route(m, app.attr("post")("/decrypt-file"), "decrypt_file", DecryptFileRoute{},
+          param("file", UploadFile) = File(py::ellipsis()), param("password", optional_str) = Form(py::none()),
+          param("keyfile_content", optional_str) = Form(py::none()),
+          param("master_key_content", optional_str) = Form(py::none()), source_doc(DECRYPT_FILE_DOC));
+    route(m, app.attr("get")("/health"), "health_check", health_check);
+    def(m, "run", run, returns(py::none()));
 
     if (py::str(m.attr("__name__")).cast<std::string>() == "__main__") m.attr("run")();
 }
