@@ -77,11 +77,6 @@ struct Returns {
 
 inline Returns returns(py::object annotation) { return Returns{std::move(annotation)}; }
 
-// To be removed once every module declares its operations as named functions (above): a
-// body that receives the bound arguments as one vector, in parameter order.
-using Args = std::vector<py::object>;
-using Body = std::function<py::object(Args &)>;
-
 namespace detail {
 
 // What the binder calls: the module's namespace (null for a function made without one)
@@ -469,31 +464,6 @@ py::object function(py::module_ &m, const std::string &qualname, Op op, Extras &
 template <class Op, class... Extras>
 py::object def(py::module_ &m, const std::string &name, Op op, Extras &&...extras) {
     py::object f = function(m, name, std::move(op), std::forward<Extras>(extras)...);
-    m.attr(name.c_str()) = f;
-    return f;
-}
-
-// ---- the vector-based form, to be removed once every module has moved to the one above
-
-// Makes a function. `qualname` is the dotted name inside its module ("KeyInfo.to_json");
-// its last component is `__name__`. Parameters without a default come first.
-inline py::object function(const std::string &module, const std::string &qualname, std::vector<Param> params,
-                           Body body, const std::string &doc = std::string(),
-                           py::object return_annotation = py::object()) {
-    const size_t n = params.size();
-    detail::Invoke invoke = [body = std::move(body), n](const py::dict &, py::object *args) {
-        Args a(std::make_move_iterator(args), std::make_move_iterator(args + n));
-        return body(a);
-    };
-    return detail::make(module, qualname, std::move(params), std::move(invoke), doc, std::move(return_annotation),
-                        nullptr);
-}
-
-// Defines a module-level function: `m.<name> = function(...)`.
-inline py::object def(py::module_ &m, const std::string &name, std::vector<Param> params, Body body,
-                      const std::string &doc = std::string(), py::object return_annotation = py::object()) {
-    py::object f = function(py::str(m.attr("__name__")), name, std::move(params), std::move(body), doc,
-                            std::move(return_annotation));
     m.attr(name.c_str()) = f;
     return f;
 }
