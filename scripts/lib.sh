@@ -103,3 +103,23 @@ run_fault_driver() {
     venv=$(fault_venv) || exit 1
     exec "$venv/bin/python" "faults/$name.py" "$@"
 }
+
+# Versions of the style tools, pinned so that every machine formats alike.
+CLANG_FORMAT_VERSION=23.1.8
+RUFF_VERSION=0.17.8
+
+# tools_venv: prints a virtual environment (.venv-tools) with clang-format and ruff at
+# the pinned versions, made or brought up to them when needed.
+tools_venv() {
+    local venv=$PWD/.venv-tools py
+    if [ ! -x "$venv/bin/ruff" ] || [ ! -x "$venv/bin/clang-format" ] ||
+       [ "$("$venv/bin/ruff" --version 2>/dev/null)" != "ruff $RUFF_VERSION" ] ||
+       ! "$venv/bin/clang-format" --version 2>/dev/null | grep -q "version $CLANG_FORMAT_VERSION"; then
+        py=$(find_python 3.12 || find_python 3.13 || find_python 3.11 || find_python 3.10) ||
+            { echo "no python3.10 to 3.13 for the style tools" >&2; return 1; }
+        make_venv "$py" "$venv" >&2 || return 1
+        pip_install "$venv/bin/python" -m pip install -q "clang-format==$CLANG_FORMAT_VERSION" \
+            "ruff==$RUFF_VERSION" >&2 || return 1
+    fi
+    echo "$venv"
+}
