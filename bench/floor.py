@@ -2,6 +2,7 @@
 
 Usage: floor.py encrypt|decrypt FILE HEXKEY. Prints the seconds the call took.
 """
+
 import sys
 import time
 

@@ -4,6 +4,7 @@ This is the yardstick the native build is measured against: the same steps, the 
 standard-library and pycryptodome calls, nothing optimised. It imports what the plain
 package and its command-line module would import.
 """
+
 import argparse
 import base64
 import dataclasses  # noqa: F401  (imported by the key module)
@@ -67,8 +68,14 @@ def load_package_from_file(path):
         return json.load(f)
 
 
-def decrypt_file_with_keyfile(encrypted_path, keyfile_content=None, password=None, return_bytes_io=False,
-                              master_key_content=None, master_key_file=None):
+def decrypt_file_with_keyfile(
+    encrypted_path,
+    keyfile_content=None,
+    password=None,
+    return_bytes_io=False,
+    master_key_content=None,
+    master_key_file=None,
+):
     if master_key_content:
         key = bytes.fromhex(master_key_content)
     elif master_key_file:
@@ -134,9 +141,14 @@ def main():
     if args.command == "encrypt":
         encrypt_file_with_master_key(args.input, args.output, args.master_key)
     elif args.command == "decrypt":
-        decrypt_file(input_path=args.input, output_path=args.output, keyfile_path=args.keyfile,
-                     password=args.password, master_key_content=args.master_key_content,
-                     master_key_file=args.master_key_file)
+        decrypt_file(
+            input_path=args.input,
+            output_path=args.output,
+            keyfile_path=args.keyfile,
+            password=args.password,
+            master_key_content=args.master_key_content,
+            master_key_file=args.master_key_file,
+        )
     else:
         parser.print_help()
 

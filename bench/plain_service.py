@@ -2,6 +2,7 @@
 
 The yardstick for the native service: the same steps, the same framework calls.
 """
+
 import io
 import json
 import os
@@ -10,7 +11,6 @@ from typing import Optional
 
 from fastapi import FastAPI, File, Form, HTTPException, UploadFile
 from fastapi.responses import StreamingResponse
-
 from plain_cli import decrypt_file_with_keyfile, encrypt_file_to_package
 
 app = FastAPI(title="plain")
@@ -70,8 +70,7 @@ async def decrypt_file(
             response = StreamingResponse(
                 io.BytesIO(plain_bytes),
                 media_type="application/octet-stream",
-                headers={"Content-Disposition": "attachment; filename=model_decrypted.pt",
-                         "Cache-Control": "no-cache"},
+                headers={"Content-Disposition": "attachment; filename=model_decrypted.pt", "Cache-Control": "no-cache"},
             )
         finally:
             os.unlink(temp_enc_file_path)

@@ -4,6 +4,7 @@ Every measurement is a separate process (wall time and peak RSS from os.wait4), 
 implementations interleaved round by round; the table shows medians. Run it through
 scripts/bench, which builds the package into its own virtual environment.
 """
+
 import argparse
 import hashlib
 import http.client
@@ -72,8 +73,7 @@ class Server:
 
     def __init__(self, app, app_dir, workdir, env):
         self.port = free_port()
-        cmd = [PY, "-m", "uvicorn", app, "--host", "127.0.0.1", "--port", str(self.port),
-               "--log-level", "warning"]
+        cmd = [PY, "-m", "uvicorn", app, "--host", "127.0.0.1", "--port", str(self.port), "--log-level", "warning"]
         if app_dir:
             cmd += ["--app-dir", app_dir]
         self.log = tempfile.TemporaryFile()
@@ -132,8 +132,12 @@ class Server:
 
 def multipart(fields, file_bytes):
     boundary = "benchboundary" + os.urandom(8).hex()
-    chunks = [f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="model.bin"\r\n'
-              'Content-Type: application/octet-stream\r\n\r\n'.encode(), file_bytes, b"\r\n"]
+    chunks = [
+        f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="model.bin"\r\n'
+        "Content-Type: application/octet-stream\r\n\r\n".encode(),
+        file_bytes,
+        b"\r\n",
+    ]
     for name, value in fields.items():
         chunks.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
     chunks.append(f"--{boundary}--\r\n".encode())
@@ -168,25 +172,69 @@ def bench_cli(args, work, hex_key, results):
     plain = os.path.join(HERE, "plain_cli.py")
     jobs = {
         "encrypt": {
-            "product": [PY, "-m", "vantorel.cli", "encrypt", "--input", src, "--output",
-                        os.path.join(work, "product.enc"), "--master-key", hex_key],
-            "plain": [PY, plain, "encrypt", "--input", src, "--output", os.path.join(work, "plain.enc"),
-                      "--master-key", hex_key],
+            "product": [
+                PY,
+                "-m",
+                "vantorel.cli",
+                "encrypt",
+                "--input",
+                src,
+                "--output",
+                os.path.join(work, "product.enc"),
+                "--master-key",
+                hex_key,
+            ],
+            "plain": [
+                PY,
+                plain,
+                "encrypt",
+                "--input",
+                src,
+                "--output",
+                os.path.join(work, "plain.enc"),
+                "--master-key",
+                hex_key,
+            ],
         },
         "decrypt": {
-            "product": [PY, "-m", "vantorel.cli", "decrypt", "--input", os.path.join(work, "product.enc"),
-                        "--output", os.path.join(work, "product.out"), "--keyfile", "x", "--password", "x",
-                        "--master-key-content", hex_key],
-            "plain": [PY, plain, "decrypt", "--input", os.path.join(work, "plain.enc"), "--output",
-                      os.path.join(work, "plain.out"), "--keyfile", "x", "--password", "x",
-                      "--master-key-content", hex_key],
+            "product": [
+                PY,
+                "-m",
+                "vantorel.cli",
+                "decrypt",
+                "--input",
+                os.path.join(work, "product.enc"),
+                "--output",
+                os.path.join(work, "product.out"),
+                "--keyfile",
+                "x",
+                "--password",
+                "x",
+                "--master-key-content",
+                hex_key,
+            ],
+            "plain": [
+                PY,
+                plain,
+                "decrypt",
+                "--input",
+                os.path.join(work, "plain.enc"),
+                "--output",
+                os.path.join(work, "plain.out"),
+                "--keyfile",
+                "x",
+                "--password",
+                "x",
+                "--master-key-content",
+                hex_key,
+            ],
         },
     }
     floor = os.path.join(HERE, "floor.py")
     for r in range(args.rounds):
         for op in ("encrypt", "decrypt"):
             order = ["product", "plain", "floor"]
-            order = order[r % 3:] + order[:r % 3]  # rotate who goes first
+            order = order[r % 3 :] + order[: r % 3]  # rotate who goes first
             for impl in order:
                 if impl == "floor":
                     os.sync()
@@ -209,7 +257,8 @@ def bench_cli(args, work, hex_key, results):
     with open(os.path.join(work, "product.enc"), "rb") as f:
         head = f.read(200)
     if os.path.getsize(os.path.join(work, "product.enc")) != 125 + 4 * ((size + 2) // 3) or not head.startswith(
-            b'{"version": 1, "cipher": "AES-GCM", "nonce": "'):
+        b'{"version": 1, "cipher": "AES-GCM", "nonce": "'
+    ):
         raise RuntimeError("product package is not in the writer's layout")
     for name in ("model.bin", "product.enc", "plain.enc", "product.out", "plain.out"):
         os.unlink(os.path.join(work, name))
@@ -228,8 +277,8 @@ def bench_import(args, results):
 
 def bench_service(args, work, hex_key, results):
     sys.path.insert(0, HERE)
-    from plain_cli import encrypt_file_to_package  # the reference package for the decrypt upload
     from Crypto.Cipher import AES
+    from plain_cli import encrypt_file_to_package  # the reference package for the decrypt upload
 
     key = bytes.fromhex(hex_key)
     data = os.urandom(args.service_mib * MIB)
@@ -241,8 +290,10 @@ def bench_service(args, work, hex_key, results):
     small = {
         "encrypt": multipart({"master_key_content": hex_key}, b"warm-up"),
     }
-    small["decrypt"] = multipart({"master_key_content": hex_key}, json.dumps(
-        encrypt_file_to_package(io.BytesIO(b"warm-up"), None, key), indent=2).encode())
+    small["decrypt"] = multipart(
+        {"master_key_content": hex_key},
+        json.dumps(encrypt_file_to_package(io.BytesIO(b"warm-up"), None, key), indent=2).encode(),
+    )
     apps = {"product": ("vantorel_serving.main:app", None), "plain": ("plain_service:app", HERE)}
     env = dict(os.environ)
     env.pop("VANTORELL_MASTER_KEY", None)
@@ -272,9 +323,12 @@ def bench_service(args, work, hex_key, results):
                 if op == "encrypt" and r == 0:
                     pkg = json.loads(body)
                     import base64
+
                     cipher = AES.new(key, AES.MODE_GCM, nonce=base64.b64decode(pkg["nonce"]))
-                    if cipher.decrypt_and_verify(base64.b64decode(pkg["ciphertext"]),
-                                                 base64.b64decode(pkg["tag"])) != data:
+                    if (
+                        cipher.decrypt_and_verify(base64.b64decode(pkg["ciphertext"]), base64.b64decode(pkg["tag"]))
+                        != data
+                    ):
                         raise RuntimeError(f"{impl} /encrypt-file answered a wrong package")
                 results.setdefault((f"service-{op}", impl), []).append((latency, rss))
         print(f"  service round {r + 1}/{args.rounds} done", file=sys.stderr)
@@ -305,8 +359,7 @@ def machine():
             versions.append(f"{mod} {__import__(mod).__version__}")
         except Exception:
             pass
-    return (f"machine: {model}, {cores} cores, {mem} memory; Python {platform.python_version()}; "
-            + ", ".join(versions))
+    return f"machine: {model}, {cores} cores, {mem} memory; Python {platform.python_version()}; " + ", ".join(versions)
 
 
 def paired_ratio(results, key, index):
@@ -324,11 +377,18 @@ def report(args, results):
     def row(name, unit, prod, plain, floor=None, target=None, ok=None, ratio=None):
         if ratio is None:
             ratio = prod / plain if plain else float("nan")
-        rows.append((name, f"{prod:.3f} {unit}" if unit == "s" else f"{prod:.1f} {unit}",
-                     f"{plain:.3f} {unit}" if unit == "s" else f"{plain:.1f} {unit}",
-                     f"{ratio:.2f}", "" if floor is None else (f"{floor:.3f} s" if unit == "s" else f"{floor:.1f} {unit}"),
-                     "" if floor is None else f"{prod / floor:.2f}", target or "",
-                     "" if ok is None else ("ok" if ok else "MISSED")))
+        rows.append(
+            (
+                name,
+                f"{prod:.3f} {unit}" if unit == "s" else f"{prod:.1f} {unit}",
+                f"{plain:.3f} {unit}" if unit == "s" else f"{plain:.1f} {unit}",
+                f"{ratio:.2f}",
+                "" if floor is None else (f"{floor:.3f} s" if unit == "s" else f"{floor:.1f} {unit}"),
+                "" if floor is None else f"{prod / floor:.2f}",
+                target or "",
+                "" if ok is None else ("ok" if ok else "MISSED"),
+            )
+        )
         if ok is not None:
             checks.append(ok)
 
@@ -338,10 +398,18 @@ def report(args, results):
             continue
         (pw, pm), (bw, bm), (fw, fm) = med[(op, "product")], med[(op, "plain")], med[(op, "floor")]
         ratio = paired_ratio(results, op, 0)
-        row(f"{op} {args.size_mib} MiB: wall", "s", pw, bw, fw, f"<= {wall_target} x plain", ratio <= wall_target,
-            ratio)
-        row(f"{op} {args.size_mib} MiB: peak RSS", "MiB", pm / MIB, bm / MIB, fm / MIB,
-            f"<= 2.5 x file ({pm / size:.2f} x)", pm <= 2.5 * size)
+        row(
+            f"{op} {args.size_mib} MiB: wall", "s", pw, bw, fw, f"<= {wall_target} x plain", ratio <= wall_target, ratio
+        )
+        row(
+            f"{op} {args.size_mib} MiB: peak RSS",
+            "MiB",
+            pm / MIB,
+            bm / MIB,
+            fm / MIB,
+            f"<= 2.5 x file ({pm / size:.2f} x)",
+            pm <= 2.5 * size,
+        )
     if ("import", "product") in med:
         (pw, _), (bw, _) = med[("import", "product")], med[("import", "plain")]
         ratio = paired_ratio(results, "import", 0)
@@ -359,8 +427,10 @@ def report(args, results):
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
     print(machine())
-    print(f"medians of {args.rounds} rounds (import: {args.import_rounds}); file {args.size_mib} MiB, "
-          f"service upload {args.service_mib} MiB; wall-time ratios are medians of per-round ratios")
+    print(
+        f"medians of {args.rounds} rounds (import: {args.import_rounds}); file {args.size_mib} MiB, "
+        f"service upload {args.service_mib} MiB; wall-time ratios are medians of per-round ratios"
+    )
     print(line(head))
     print(line(["-" * w for w in widths]))
     for r in rows:
@@ -374,8 +444,9 @@ def main():
     parser.add_argument("--service-mib", type=int, default=64, help="size of the service upload")
     parser.add_argument("--rounds", type=int, default=5, help="rounds (at least 1; 5 or more for a report)")
     parser.add_argument("--import-rounds", type=int, default=41)
-    parser.add_argument("--only", choices=("cli", "import", "service"), action="append",
-                        help="run only these parts (repeatable)")
+    parser.add_argument(
+        "--only", choices=("cli", "import", "service"), action="append", help="run only these parts (repeatable)"
+    )
     parser.add_argument("--workdir", help="folder for the test files (default: a new temporary folder)")
     args = parser.parse_args()
     args.rounds = max(1, args.rounds)

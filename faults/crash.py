@@ -45,14 +45,42 @@ NAME = "model.pt"
 LINK = "second-link.pt"
 TEMP_NAME = re.compile(r"^\." + re.escape(NAME) + r"\..+\.tmp$")
 
-ENCRYPT_CLI = [sys.executable, "-m", "vantorel.cli", "encrypt", "--input", NAME, "--output", NAME,
-               "--master-key", KEY.hex()]
-ENCRYPT_LIBRARY = [sys.executable, "-c",
-                   "import sys; from vantorel import FileEncryptor; "
-                   "FileEncryptor.encrypt_file_to_package(sys.argv[1], sys.argv[1], bytes.fromhex(sys.argv[2]))",
-                   NAME, KEY.hex()]
-DECRYPT_CLI = [sys.executable, "-m", "vantorel.cli", "decrypt", "--input", NAME, "--output", NAME,
-               "--keyfile", "unused.json", "--password", "unused", "--master-key-content", KEY.hex()]
+ENCRYPT_CLI = [
+    sys.executable,
+    "-m",
+    "vantorel.cli",
+    "encrypt",
+    "--input",
+    NAME,
+    "--output",
+    NAME,
+    "--master-key",
+    KEY.hex(),
+]
+ENCRYPT_LIBRARY = [
+    sys.executable,
+    "-c",
+    "import sys; from vantorel import FileEncryptor; "
+    "FileEncryptor.encrypt_file_to_package(sys.argv[1], sys.argv[1], bytes.fromhex(sys.argv[2]))",
+    NAME,
+    KEY.hex(),
+]
+DECRYPT_CLI = [
+    sys.executable,
+    "-m",
+    "vantorel.cli",
+    "decrypt",
+    "--input",
+    NAME,
+    "--output",
+    NAME,
+    "--keyfile",
+    "unused.json",
+    "--password",
+    "unused",
+    "--master-key-content",
+    KEY.hex(),
+]
 
 # name: (command, decrypts, written in place)
 COMMANDS = {
@@ -111,7 +139,7 @@ def new_part(now, old):
         return len(now)
     view_now, view_old = memoryview(now), memoryview(old)
     end, block = len(now), 1 << 20
-    while end > 0 and view_now[max(0, end - block):end] == view_old[max(0, end - block):end]:
+    while end > 0 and view_now[max(0, end - block) : end] == view_old[max(0, end - block) : end]:
         end = max(0, end - block)
     while end > 0 and now[end - 1] == old[end - 1]:
         end -= 1
@@ -125,17 +153,20 @@ def torn_as_described(now, old, plain, decrypts):
     j = new_part(now, old)
     if decrypts:
         return now[:j] == plain[:j]
-    head = re.match(rb'\{"version": 1, "cipher": "AES-GCM", "nonce": "([A-Za-z0-9+/=]{24})", '
-                    rb'"tag": "[A-Za-z0-9+/=]{24}", "ciphertext": "', now)
+    head = re.match(
+        rb'\{"version": 1, "cipher": "AES-GCM", "nonce": "([A-Za-z0-9+/=]{24})", '
+        rb'"tag": "[A-Za-z0-9+/=]{24}", "ciphertext": "',
+        now,
+    )
     if not head or j < head.end():
         return False
-    text = now[head.end():j]
-    text = text[:len(text) // 4 * 4]
+    text = now[head.end() : j]
+    text = text[: len(text) // 4 * 4]
     if not re.fullmatch(rb"[A-Za-z0-9+/=]*", text):
         return False
     # GCM is a counter mode: a prefix of the ciphertext decrypts to a prefix of the plaintext.
     prefix = AES.new(KEY, AES.MODE_GCM, nonce=base64.b64decode(head.group(1))).decrypt(base64.b64decode(text))
-    return prefix == plain[:len(prefix)]
+    return prefix == plain[: len(prefix)]
 
 
 def judge(kind, folder, start, original_hash, package_hash, plain):
@@ -162,8 +193,10 @@ def judge(kind, folder, start, original_hash, package_hash, plain):
             return "complete"
     if in_place and torn_as_described(read(target), read(start), plain, decrypts):
         return "torn as described"
-    raise AssertionError("the target is neither as it was nor the complete result"
-                         + (", nor the result's first bytes followed by the old content" if in_place else ""))
+    raise AssertionError(
+        "the target is neither as it was nor the complete result"
+        + (", nor the result's first bytes followed by the old content" if in_place else "")
+    )
 
 
 def prepare(root, name, start_file, in_place):
@@ -240,15 +273,19 @@ def main():
                     when = kill_when(process, lambda: first_bytes(target) != start_head, limit)
                     moment = "inside the overwrite" if when is not None else "(ended before its overwrite was seen)"
                 else:
-                    when = kill_when(process, lambda: os.path.getsize(target) == final_size
-                                     and first_bytes(target) != start_head, limit)
+                    when = kill_when(
+                        process,
+                        lambda: os.path.getsize(target) == final_size and first_bytes(target) != start_head,
+                        limit,
+                    )
                     moment = "after the overwrite" if when is not None else "(ended before its overwrite was seen)"
                 process.wait()
                 try:
                     outcome = judge(kind, folder, start_file, original_hash, package_hash, plain)
                     leftovers = temp_files(folder)
                     line = f"{kind}, killed {moment}: target {outcome}" + (
-                        f", orphaned temporary file {leftovers[0]}" if leftovers else "")
+                        f", orphaned temporary file {leftovers[0]}" if leftovers else ""
+                    )
                     tally[(kind, outcome)] = tally.get((kind, outcome), 0) + 1
                 except AssertionError as error:
                     line = f"{kind}, killed {moment}: WRONG: {error}"

@@ -27,8 +27,8 @@ import sys
 import tempfile
 import tracemalloc
 
-from vantorel import FileEncryptor, KeyInfo, KeyManager, b64d, b64e
 import vantorel.command as command
+from vantorel import FileEncryptor, KeyInfo, KeyManager, b64d, b64e
 from vantorel.lock import unlock_file
 
 try:
@@ -50,8 +50,21 @@ BOUNDS = {
 
 
 class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL(None)
@@ -203,8 +216,14 @@ class Rounds:
             command.generate_keyfile(password, self.keyfile_path, iterations=10)
             command.encrypt_file(self.plain_path, self.package_path, self.keyfile_path, password)
             command.decrypt_file(self.package_path, self.out_path, self.keyfile_path, password)
-            expect_failure(SystemExit, command.decrypt_file, self.package_path, self.out_path,
-                           self.keyfile_path, "wrong " + password)
+            expect_failure(
+                SystemExit,
+                command.decrypt_file,
+                self.package_path,
+                self.out_path,
+                self.keyfile_path,
+                "wrong " + password,
+            )
             expect_failure(SystemExit, unlock_file, self.bad_json_path, key.hex())
         self.sink.seek(0)
         self.sink.truncate()
@@ -256,7 +275,11 @@ def main():
         tracemalloc.stop()
 
     def fmt(name, value):
-        return "n/a" if value is None else (str(value) if name in ("gc_objects", "py_blocks") else f"{value / MIB:.2f} MiB")
+        return (
+            "n/a"
+            if value is None
+            else (str(value) if name in ("gc_objects", "py_blocks") else f"{value / MIB:.2f} MiB")
+        )
 
     print(f"leak run: {args.rounds} rounds after {args.warmup} warm-up rounds")
     print("round      " + "  ".join(f"{name:>14}" for name in BOUNDS))

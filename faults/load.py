@@ -85,8 +85,9 @@ class Checks:
         self._encrypt(self.payload(), {"master_key_content": key.hex()}, key)
 
     def encrypt_with_keyfile(self):
-        self._encrypt(self.payload(), {"password": self.keyfile_password, "keyfile_content": self.keyfile},
-                      self.keyfile_key)
+        self._encrypt(
+            self.payload(), {"password": self.keyfile_password, "keyfile_content": self.keyfile}, self.keyfile_key
+        )
 
     def encrypt_with_default(self):
         self._encrypt(self.payload(), {}, DEFAULT_KEY)
@@ -103,8 +104,11 @@ class Checks:
     def decrypt_with_keyfile(self):
         data = self.payload()
         package = json.dumps(seal(self.keyfile_key, data))
-        answer = self.post("/decrypt-file", files={"file": ("m.enc", package)},
-                           data={"password": self.keyfile_password, "keyfile_content": self.keyfile})
+        answer = self.post(
+            "/decrypt-file",
+            files={"file": ("m.enc", package)},
+            data={"password": self.keyfile_password, "keyfile_content": self.keyfile},
+        )
         assert answer.status_code == 200 and answer.content == data, answer.text
 
     def _fails(self, path, files, fields, status, detail_part):
@@ -115,31 +119,67 @@ class Checks:
 
     def decrypt_wrong_key(self):
         package = json.dumps(seal(self.rng.randbytes(32), b"secret weights"))
-        self._fails("/decrypt-file", {"file": ("m.enc", package)}, {"master_key_content": bytes(32).hex()},
-                    500, "MAC check failed")
+        self._fails(
+            "/decrypt-file",
+            {"file": ("m.enc", package)},
+            {"master_key_content": bytes(32).hex()},
+            500,
+            "MAC check failed",
+        )
 
     def decrypt_damaged(self):
         key = self.rng.randbytes(32)
         package = seal(key, b"weights" * 50)
         package["tag"] = package["tag"][:-4] + ("AAA=" if package["tag"][-4:] != "AAA=" else "BBB=")
-        self._fails("/decrypt-file", {"file": ("m.enc", json.dumps(package))}, {"master_key_content": key.hex()},
-                    500, "MAC check failed")
+        self._fails(
+            "/decrypt-file",
+            {"file": ("m.enc", json.dumps(package))},
+            {"master_key_content": key.hex()},
+            500,
+            "MAC check failed",
+        )
 
     def decrypt_not_json(self):
-        self._fails("/decrypt-file", {"file": ("m.enc", b"not json at all")}, {"master_key_content": bytes(32).hex()},
-                    500, "Expecting value")
+        self._fails(
+            "/decrypt-file",
+            {"file": ("m.enc", b"not json at all")},
+            {"master_key_content": bytes(32).hex()},
+            500,
+            "Expecting value",
+        )
 
     def encrypt_bad_hex(self):
-        self._fails("/encrypt-file", {"file": ("m.pt", b"data")}, {"master_key_content": "xy" * 32},
-                    500, "non-hexadecimal number found in fromhex() arg")
+        self._fails(
+            "/encrypt-file",
+            {"file": ("m.pt", b"data")},
+            {"master_key_content": "xy" * 32},
+            500,
+            "non-hexadecimal number found in fromhex() arg",
+        )
 
     def missing_file(self):
-        self._fails(self.rng.choice(["/encrypt-file", "/decrypt-file"]), None,
-                    {"master_key_content": bytes(32).hex()}, 422, None)
+        self._fails(
+            self.rng.choice(["/encrypt-file", "/decrypt-file"]),
+            None,
+            {"master_key_content": bytes(32).hex()},
+            422,
+            None,
+        )
 
-    KINDS = ["health", "generate_keyfile", "encrypt_with_key", "encrypt_with_keyfile", "encrypt_with_default",
-             "decrypt", "decrypt_with_keyfile", "decrypt_wrong_key", "decrypt_damaged", "decrypt_not_json",
-             "encrypt_bad_hex", "missing_file"]
+    KINDS = [
+        "health",
+        "generate_keyfile",
+        "encrypt_with_key",
+        "encrypt_with_keyfile",
+        "encrypt_with_default",
+        "decrypt",
+        "decrypt_with_keyfile",
+        "decrypt_wrong_key",
+        "decrypt_damaged",
+        "decrypt_not_json",
+        "encrypt_bad_hex",
+        "missing_file",
+    ]
 
 
 def run_wave(clients, per_client, seed, keyfile, keyfile_key, password):
@@ -186,21 +226,28 @@ def main():
         env = dict(os.environ, VANTORELL_MASTER_KEY=DEFAULT_KEY.hex(), TMPDIR=server_tmp)
         with live_service(folder, env=env) as process:
             with requests.Session() as session:
-                answer = session.post(SERVICE_URL + "/generate-keyfile", json={"password": "load pw", "iterations": 1000})
+                answer = session.post(
+                    SERVICE_URL + "/generate-keyfile", json={"password": "load pw", "iterations": 1000}
+                )
                 body = answer.json()
                 keyfile, keyfile_key = body["keyfile_content"], bytes.fromhex(body["master_key"])
             start_rss = server_rss(process.pid)
-            print(f"load run: {args.waves} waves of {args.clients} concurrent clients, "
-                  f"{args.requests_per_client} requests each; server RSS at start {start_rss / MIB:.1f} MiB")
+            print(
+                f"load run: {args.waves} waves of {args.clients} concurrent clients, "
+                f"{args.requests_per_client} requests each; server RSS at start {start_rss / MIB:.1f} MiB"
+            )
             all_failures, after = [], []
             for wave in range(args.waves):
-                failures, counts, seconds = run_wave(args.clients, args.requests_per_client, wave, keyfile,
-                                                     keyfile_key, "load pw")
+                failures, counts, seconds = run_wave(
+                    args.clients, args.requests_per_client, wave, keyfile, keyfile_key, "load pw"
+                )
                 all_failures += failures
                 after.append(server_rss(process.pid))
                 total = sum(counts.values())
-                print(f"wave {wave + 1}: {total} requests in {seconds:.1f} s, {len(failures)} wrong; "
-                      f"server RSS {after[-1] / MIB:.1f} MiB")
+                print(
+                    f"wave {wave + 1}: {total} requests in {seconds:.1f} s, {len(failures)} wrong; "
+                    f"server RSS {after[-1] / MIB:.1f} MiB"
+                )
             time.sleep(1)
             with requests.Session() as session:
                 healthy = session.get(SERVICE_URL + "/health", timeout=30).json() == {"status": "ok"}
@@ -217,11 +264,15 @@ def main():
     if left:
         problems.append(f"files left in the service's temporary folder: {left}")
     if end_rss > start_rss + RSS_OVER_START:
-        problems.append(f"server RSS {end_rss / MIB:.1f} MiB at the end: more than {RSS_OVER_START / MIB:.0f} MiB "
-                        "over its start")
-    print(f"server RSS: start {start_rss / MIB:.1f} MiB, after each wave "
-          + ", ".join(f"{r / MIB:.1f}" for r in after) + f" MiB, at the end {end_rss / MIB:.1f} MiB "
-          f"(bound: start + {RSS_OVER_START / MIB:.0f} MiB)")
+        problems.append(
+            f"server RSS {end_rss / MIB:.1f} MiB at the end: more than {RSS_OVER_START / MIB:.0f} MiB over its start"
+        )
+    print(
+        f"server RSS: start {start_rss / MIB:.1f} MiB, after each wave "
+        + ", ".join(f"{r / MIB:.1f}" for r in after)
+        + f" MiB, at the end {end_rss / MIB:.1f} MiB "
+        f"(bound: start + {RSS_OVER_START / MIB:.0f} MiB)"
+    )
     for problem in problems:
         print("PROBLEM:", problem)
     if problems:

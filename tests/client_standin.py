@@ -129,7 +129,11 @@ class StandIn:
                     try:
                         status, body, content_type = standin._route(request)
                     except Exception as error:  # the service's keyed routes answer 500 with the error's text
-                        status, body, content_type = 500, json.dumps({"detail": str(error)}).encode(), "application/json"
+                        status, body, content_type = (
+                            500,
+                            json.dumps({"detail": str(error)}).encode(),
+                            "application/json",
+                        )
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))

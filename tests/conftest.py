@@ -14,7 +14,12 @@ def run_python(tmp_path):
         full_env.update(env or {})
         return subprocess.run(
             [sys.executable, "-c", code, *args],
-            capture_output=True, text=True, env=full_env, cwd=cwd or tmp_path, input=input, timeout=120,
+            capture_output=True,
+            text=True,
+            env=full_env,
+            cwd=cwd or tmp_path,
+            input=input,
+            timeout=120,
         )
 
     return run

@@ -6,6 +6,7 @@ Each reference takes the steps the product is built to take, in the same order, 
 for bad input it fails with the very exception (type and text) the product must raise.
 The fuzzer (faults/fuzz/) reuses these too.
 """
+
 import base64
 import json
 import operator
@@ -52,8 +53,13 @@ def seal(key, data, nonce=None):
     encrypted under `key`; the cipher draws the nonce unless one is given."""
     cipher = AES.new(key, AES.MODE_GCM) if nonce is None else AES.new(key, AES.MODE_GCM, nonce=nonce)
     ciphertext, tag = cipher.encrypt_and_digest(data)
-    return {"version": 1, "cipher": "AES-GCM", "nonce": b64e(cipher.nonce), "tag": b64e(tag),
-            "ciphertext": b64e(ciphertext)}
+    return {
+        "version": 1,
+        "cipher": "AES-GCM",
+        "nonce": b64e(cipher.nonce),
+        "tag": b64e(tag),
+        "ciphertext": b64e(ciphertext),
+    }
 
 
 def decrypt_package(package, key):

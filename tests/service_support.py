@@ -91,9 +91,13 @@ def _live_service(folder, env, log_path):
         pytest.skip(f"port {SERVICE_PORT} is taken by another program")
     log_path = log_path or os.path.join(folder, "server.log")
     with open(log_path, "w") as log:
-        process = subprocess.Popen([sys.executable, "-m", "vantorel_serving.main"], cwd=folder,
-                                   env=env if env is not None else dict(os.environ),
-                                   stdout=log, stderr=subprocess.STDOUT)
+        process = subprocess.Popen(
+            [sys.executable, "-m", "vantorel_serving.main"],
+            cwd=folder,
+            env=env if env is not None else dict(os.environ),
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )
     try:
         deadline = time.monotonic() + 60
         while True:

@@ -11,13 +11,18 @@ from dataclasses import dataclass
 
 import pytest
 
-from client_standin import StandIn
 import service_support
+from client_standin import StandIn
 
 PASSWORD = "plain_orchid_vault"
 SAMPLE = b"This is a sample model file content."
-MENU = ["Vantorel Serving Client Example", "=" * 40, "1. Workflow with password and keyfile",
-        "2. Workflow with master key", "3. Both workflows"]
+MENU = [
+    "Vantorel Serving Client Example",
+    "=" * 40,
+    "1. Workflow with password and keyfile",
+    "2. Workflow with master key",
+    "3. Both workflows",
+]
 PROMPT = "Choose workflow (1, 2, or 3): "
 INVALID = "Invalid choice. Please run the script again and choose 1, 2, or 3."
 SEPARATOR = "\n" + "=" * 60 + "\n"
@@ -48,22 +53,30 @@ class Workflow:
 
 KEYFILE = Workflow(
     "Vantorel Serving Client Example - Password and Keyfile Workflow",
-    "\nStep 2: Encrypting file with password and keyfile...", "tmp/model.enc",
+    "\nStep 2: Encrypting file with password and keyfile...",
+    "tmp/model.enc",
     "File encrypted successfully with password and keyfile.",
     "Error encrypting file with password and keyfile: ",
-    "\nStep 3: Decrypting file with password and keyfile...", "tmp/decrypted_model.pt",
+    "\nStep 3: Decrypting file with password and keyfile...",
+    "tmp/decrypted_model.pt",
     "File decrypted successfully with password and keyfile.",
     "Error decrypting file: ",
-    "\nPassword and Keyfile Workflow completed successfully!", True)
+    "\nPassword and Keyfile Workflow completed successfully!",
+    True,
+)
 MASTER = Workflow(
     "Vantorel Serving Client Example - Master Key Workflow",
-    "\nStep 2: Encrypting file with master key directly...", "tmp/model_direct.enc",
+    "\nStep 2: Encrypting file with master key directly...",
+    "tmp/model_direct.enc",
     "File encrypted successfully with master key directly.",
     "Error encrypting file with master key: ",
-    "\nStep 3: Decrypting file with master key directly...", "tmp/decrypted_model_direct.pt",
+    "\nStep 3: Decrypting file with master key directly...",
+    "tmp/decrypted_model_direct.pt",
     "File decrypted successfully with master key directly.",
     "Error decrypting file with master key: ",
-    "\nMaster Key Workflow completed successfully!", False)
+    "\nMaster Key Workflow completed successfully!",
+    False,
+)
 CHOICES = {"1": [KEYFILE], " 2 ": [MASTER], "3": [KEYFILE, MASTER]}
 
 
@@ -85,13 +98,27 @@ def opening(w):
 
 
 def up_to_step_2(w, shown_key, creates_sample):
-    return [*opening(w), "Service is running.", "\nStep 1: Generating keyfile...", "Keyfile generated successfully.",
-            "Master key: " + shown_key, w.encrypt_heading, *([NOT_FOUND] if creates_sample else [])]
+    return [
+        *opening(w),
+        "Service is running.",
+        "\nStep 1: Generating keyfile...",
+        "Keyfile generated successfully.",
+        "Master key: " + shown_key,
+        w.encrypt_heading,
+        *([NOT_FOUND] if creates_sample else []),
+    ]
 
 
 def complete(w, shown_key, creates_sample):
-    return [*up_to_step_2(w, shown_key, creates_sample), w.encrypted, "Encrypted file saved to " + w.package,
-            w.decrypt_heading, w.decrypted_line, "Decrypted file saved as " + w.decrypted.split("/")[1], w.closing]
+    return [
+        *up_to_step_2(w, shown_key, creates_sample),
+        w.encrypted,
+        "Encrypted file saved to " + w.package,
+        w.decrypt_heading,
+        w.decrypted_line,
+        "Decrypted file saved as " + w.decrypted.split("/")[1],
+        w.closing,
+    ]
 
 
 def joined(workflows, texts_of):
@@ -113,13 +140,27 @@ def client_env(base_url, **extra):
 
 
 def run_snippet(code, cwd, stdin="", base_url=None, **env):
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, input=stdin, capture_output=True, text=True,
-                          env=client_env(base_url, **env), timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        cwd=cwd,
+        input=stdin,
+        capture_output=True,
+        text=True,
+        env=client_env(base_url, **env),
+        timeout=120,
+    )
 
 
 def run_client(cwd, stdin, base_url, **env):
-    return subprocess.run([sys.executable, "-m", "vantorel_serving.client_example"], cwd=cwd, input=stdin,
-                          capture_output=True, text=True, env=client_env(base_url, **env), timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "vantorel_serving.client_example"],
+        cwd=cwd,
+        input=stdin,
+        capture_output=True,
+        text=True,
+        env=client_env(base_url, **env),
+        timeout=120,
+    )
 
 
 @pytest.fixture
@@ -150,6 +191,7 @@ def files_under(folder):
 
 # Import and settings.
 
+
 def test_import_runs_nothing_and_defines_the_settings_and_functions(service, tmp_path):
     code = """if True:
         import inspect, json, sys
@@ -164,8 +206,10 @@ def test_import_runs_nothing_and_defines_the_settings_and_functions(service, tmp
     result = run_snippet(code, tmp_path, "1\n")
     assert result.returncode == 0, result.stderr
     got = json.loads(result.stdout)
-    assert got["doc"] == ("\nVantorel Serving Client Example\n\nThis script demonstrates how to use the Vantorel "
-                          "serving API to perform\nall the steps in the Vantorel workflow.\n")
+    assert got["doc"] == (
+        "\nVantorel Serving Client Example\n\nThis script demonstrates how to use the Vantorel "
+        "serving API to perform\nall the steps in the Vantorel workflow.\n"
+    )
     assert got["base"] == "http://127.0.0.1:9008"
     assert got["password"] == PASSWORD
     assert got["funcs"] == {
@@ -179,15 +223,24 @@ def test_import_runs_nothing_and_defines_the_settings_and_functions(service, tmp
     assert (result.returncode, result.stdout, service.requests) == (0, "", [])
 
 
-@pytest.mark.parametrize("variables, base, password", [
-    ({"VANTOREL_BASE_URL": "http://example.test:1234", "VANTOREL_EXAMPLE_PASSWORD": "other secret"},
-     "http://example.test:1234", "other secret"),
-    ({"VANTOREL_BASE_URL": "http://example.test:1234/api/"}, "http://example.test:1234/api", PASSWORD),
-    ({"VANTOREL_BASE_URL": "", "VANTOREL_EXAMPLE_PASSWORD": ""}, "http://127.0.0.1:9008", PASSWORD),
-])
+@pytest.mark.parametrize(
+    "variables, base, password",
+    [
+        (
+            {"VANTOREL_BASE_URL": "http://example.test:1234", "VANTOREL_EXAMPLE_PASSWORD": "other secret"},
+            "http://example.test:1234",
+            "other secret",
+        ),
+        ({"VANTOREL_BASE_URL": "http://example.test:1234/api/"}, "http://example.test:1234/api", PASSWORD),
+        ({"VANTOREL_BASE_URL": "", "VANTOREL_EXAMPLE_PASSWORD": ""}, "http://127.0.0.1:9008", PASSWORD),
+    ],
+)
 def test_settings_come_from_the_environment(tmp_path, variables, base, password):
-    result = run_snippet("import vantorel_serving.client_example as c; print(c.BASE_URL); print(c.EXAMPLE_PASSWORD)",
-                         tmp_path, **variables)
+    result = run_snippet(
+        "import vantorel_serving.client_example as c; print(c.BASE_URL); print(c.EXAMPLE_PASSWORD)",
+        tmp_path,
+        **variables,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == printed(base, password)
 
@@ -201,22 +254,27 @@ def test_the_password_setting_is_what_both_requests_send(service, workdir):
 
 
 def test_functions_called_by_a_host_program_read_the_settings_when_they_run(service, workdir):
-    code = """if True:
+    code = (
+        """if True:
         import vantorel_serving.client_example as c
         c.BASE_URL = %r
         c.EXAMPLE_PASSWORD = "set by the host"
         print(repr(c.workflow_with_master_key()))
         print(repr(c.main()))
-    """ % service.url
+    """
+        % service.url
+    )
     result = run_snippet(code, workdir, "1\n")  # the import itself sees no address: the default
     assert result.returncode == 0, result.stderr
     key_shown = [masked(k) for k in service.master_keys]
     assert result.stdout == printed(*complete(MASTER, key_shown[0], True), "None") + menu_then(
-        *complete(KEYFILE, key_shown[1], False), "None")
+        *complete(KEYFILE, key_shown[1], False), "None"
+    )
     assert [r.json for r in service.requests if r.json] == [{"password": "set by the host"}] * 2
 
 
 # Complete workflows.
+
 
 @pytest.mark.parametrize("choice", CHOICES)
 def test_complete_run(service, workdir, choice):
@@ -225,7 +283,9 @@ def test_complete_run(service, workdir, choice):
     assert result.returncode == 0, result.stderr
     keys = service.master_keys
     assert len(keys) == len(workflows) and len(set(keys)) == len(keys)
-    assert result.stdout == menu_then(*joined(workflows, lambda i, w: complete(w, masked(keys[i]), creates_sample=i == 0)))
+    assert result.stdout == menu_then(
+        *joined(workflows, lambda i, w: complete(w, masked(keys[i]), creates_sample=i == 0))
+    )
     assert result.stderr == ""
     for key in keys:
         assert key not in result.stdout
@@ -236,14 +296,16 @@ def test_complete_run(service, workdir, choice):
     for i, w in enumerate(workflows):
         assert (workdir / w.package).read_bytes() == service.packages[i]
         assert (workdir / w.decrypted).read_bytes() == SAMPLE
-    assert files_under(tmp) == sorted(["model.pt"] + [p.split("/")[1] for w in workflows for p in (w.package, w.decrypted)])
+    assert files_under(tmp) == sorted(
+        ["model.pt"] + [p.split("/")[1] for w in workflows for p in (w.package, w.decrypted)]
+    )
 
     # The requests: the health check, then the keyfile, the upload of model.pt and the upload
     # of the package each workflow stored, with exactly the workflow's form fields.
     expected = [("GET", "/health"), ("POST", "/generate-keyfile"), ("POST", "/encrypt-file"), ("POST", "/decrypt-file")]
     assert service.paths() == expected * len(workflows)
     for i, w in enumerate(workflows):
-        health, generate, encrypt, decrypt = service.requests[4 * i:4 * i + 4]
+        health, generate, encrypt, decrypt = service.requests[4 * i : 4 * i + 4]
         assert health.body == b""
         assert generate.json == {"password": PASSWORD}
         fields = w.fields(PASSWORD, service.keyfiles[i], keys[i])
@@ -251,8 +313,15 @@ def test_complete_run(service, workdir, choice):
         assert (decrypt.fields, decrypt.file) == (fields, service.packages[i])
     for r in service.requests:
         # No headers of the client's own beyond what the HTTP library sends.
-        assert {h.lower() for h in r.headers} <= {"host", "user-agent", "accept-encoding", "accept", "connection",
-                                                  "content-length", "content-type"}
+        assert {h.lower() for h in r.headers} <= {
+            "host",
+            "user-agent",
+            "accept-encoding",
+            "accept",
+            "connection",
+            "content-length",
+            "content-type",
+        }
 
 
 def test_an_existing_model_file_is_uploaded_unchanged_and_never_rewritten(service, workdir):
@@ -280,6 +349,7 @@ def test_empty_model_file_round_trips(service, workdir):
 
 # The menu.
 
+
 @pytest.mark.parametrize("line", ["02", "two", "", "1 2", "3.", "\u0661"])
 def test_invalid_choice_runs_no_workflow(service, workdir, line):
     result = run_client(workdir, line + "\n", service.url)
@@ -303,6 +373,7 @@ def test_end_of_input_at_the_prompt(service, workdir):
 
 
 # The service away or refusing.
+
 
 @pytest.mark.parametrize("choice", CHOICES)
 def test_service_stopped(dead_url, workdir, choice):
@@ -350,7 +421,9 @@ def test_refused_decryption_keeps_an_earlier_decrypted_file(service, workdir, w)
     result = run_client(workdir, ("1" if w.keyfile else "2") + "\n", service.url)
     assert (result.returncode, result.stderr) == (0, "")
     done = complete(w, masked(service.master_keys[0]), True)
-    assert result.stdout == menu_then(*done[:done.index(w.decrypt_heading) + 1], w.decrypt_error + "Internal Server Error")
+    assert result.stdout == menu_then(
+        *done[: done.index(w.decrypt_heading) + 1], w.decrypt_error + "Internal Server Error"
+    )
     assert earlier.read_bytes() == b"earlier"
     assert (workdir / w.package).read_bytes() == service.packages[0]
 
@@ -359,9 +432,17 @@ def test_refused_keyfile_then_the_second_workflow_still_runs(service, workdir):
     service.answer_with("/generate-keyfile", 422, '{"detail":[{"msg":"Field required"}]}')
     result = run_client(workdir, "3\n", service.url)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == menu_then(*joined([KEYFILE, MASTER], lambda i, w: [
-        *opening(w), "Service is running.", "\nStep 1: Generating keyfile...",
-        'Error generating keyfile: {"detail":[{"msg":"Field required"}]}']))
+    assert result.stdout == menu_then(
+        *joined(
+            [KEYFILE, MASTER],
+            lambda i, w: [
+                *opening(w),
+                "Service is running.",
+                "\nStep 1: Generating keyfile...",
+                'Error generating keyfile: {"detail":[{"msg":"Field required"}]}',
+            ],
+        )
+    )
     assert service.paths() == [("GET", "/health"), ("POST", "/generate-keyfile")] * 2
     assert files_under(workdir / "tmp") == []
 
@@ -377,6 +458,7 @@ def test_unusable_keyfile_answer_ends_the_run(service, workdir, body):
 
 
 # Files.
+
 
 def test_without_a_tmp_folder_the_run_ends_with_file_not_found(service, tmp_path):
     result = run_client(tmp_path, "3\n", service.url)
@@ -399,6 +481,7 @@ def test_an_unwritable_package_file_ends_the_run(service, workdir):
 
 # The master key on the console.
 
+
 @pytest.mark.parametrize("key", ["0123456789abcdef" * 4, "ab" * 16, "abcdef"])
 def test_masked_key_line_never_holds_the_key(service, workdir, key):
     service.answer_with("/generate-keyfile", 200, json.dumps({"keyfile_content": "{}", "master_key": key}))
@@ -410,12 +493,13 @@ def test_masked_key_line_never_holds_the_key(service, workdir, key):
     if len(key) >= 24:
         assert line == "Master key: " + masked(key)
     else:
-        assert not set(line[len("Master key: "):]) & set(key)
+        assert not set(line[len("Master key: ") :]) & set(key)
     # The key itself still goes to the service unchanged.
     assert service.requests[2].fields == {"master_key_content": key}
 
 
 # Against the real service.
+
 
 @pytest.fixture
 def live_service(tmp_path):

@@ -1,4 +1,5 @@
 """The command functions of vantorel.command, called as a library."""
+
 import errno
 import inspect
 import json
@@ -56,6 +57,7 @@ def lines(capsys):
 
 
 # ---------------------------------------------------------------- the Python surface
+
 
 def reference_functions():
     """The command functions' signatures and docstrings as they read in Python source."""
@@ -118,6 +120,7 @@ def test_functions_read_like_their_source(name):
 
 # ---------------------------------------------------------------- generate_keyfile
 
+
 def test_generate_keyfile_writes_both_files_and_reports(tmp_path, capsys):
     keyfile = tmp_path / "key.json"
     generate_keyfile("pässword", str(keyfile), ITERATIONS)
@@ -156,8 +159,9 @@ def test_generate_keyfile_replaces_files_with_a_fresh_salt_and_key(tmp_path, cap
     seen = set()
     for _ in range(2):
         generate_keyfile(PASSWORD, str(keyfile), ITERATIONS)
-        seen.add((json.loads(json.loads(keyfile.read_text())["keyinfo"])["salt"],
-                  (tmp_path / "master_key.txt").read_text()))
+        seen.add(
+            (json.loads(json.loads(keyfile.read_text())["keyinfo"])["salt"], (tmp_path / "master_key.txt").read_text())
+        )
     assert len(seen) == 2 and len({s for s, _ in seen}) == 2 and len({k for _, k in seen}) == 2
     assert sorted(os.listdir(tmp_path)) == ["key.json", "master_key.txt"]
 
@@ -213,6 +217,7 @@ def test_generate_keyfile_needs_exactly_a_pair(tmp_path, monkeypatch):
 
 # ---------------------------------------------------------------- encryption
 
+
 def test_encrypt_file_round_trip_and_wrong_password(tmp_path, keys, model, capsys):
     keyfile, _, key = keys
     out = tmp_path / "model.enc"
@@ -235,12 +240,15 @@ def test_encrypt_file_reads_the_one_line_keyfile_text(tmp_path, keys, model, cap
     assert unseal_file(key, tmp_path / "m.enc") == model.read_bytes()
 
 
-@pytest.mark.parametrize("content, error", [
-    ("not json", json.JSONDecodeError),
-    ('{"created_at": "x"}', KeyError),
-    ("[1, 2]", TypeError),
-    ('{"keyinfo": {"salt": "AAAA", "iterations": 1}}', TypeError),
-])
+@pytest.mark.parametrize(
+    "content, error",
+    [
+        ("not json", json.JSONDecodeError),
+        ('{"created_at": "x"}', KeyError),
+        ("[1, 2]", TypeError),
+        ('{"keyinfo": {"salt": "AAAA", "iterations": 1}}', TypeError),
+    ],
+)
 def test_encrypt_file_keyfile_errors_propagate(tmp_path, model, capsys, content, error):
     keyfile = tmp_path / "bad.json"
     keyfile.write_text(content)
@@ -256,7 +264,7 @@ def test_encrypt_with_master_key_text_or_file(tmp_path, keys, model, capsys, mon
     variants = {
         "path": str(master_key_file),
         "text": hex_text,
-        "spaced text": "  " + " ".join(hex_text[i:i + 2] for i in range(0, 64, 2)).upper() + "\n",
+        "spaced text": "  " + " ".join(hex_text[i : i + 2] for i in range(0, 64, 2)).upper() + "\n",
     }
     messy = tmp_path / "messy.txt"
     messy.write_text("\n  " + hex_text.upper() + "\r\n")
@@ -298,6 +306,7 @@ def test_master_key_naming_a_folder_is_an_open_error(tmp_path, model):
 
 # ---------------------------------------------------------------- decrypt_file
 
+
 @pytest.fixture
 def package(tmp_path, keys, model, capsys):
     out = tmp_path / "model.enc"
@@ -317,8 +326,11 @@ def test_decrypt_with_each_key_source(tmp_path, keys, model, package, capsys):
     cases = {
         # the hex text wins; neither the master-key file nor the keyfile is opened
         "text": dict(keyfile_path=missing, password=None, master_key_content=hex_text, master_key_file=missing),
-        "spaced text": dict(keyfile_path=missing, password=None,
-                            master_key_content=" ".join(hex_text[i:i + 2] for i in range(0, 64, 2)) + "\n"),
+        "spaced text": dict(
+            keyfile_path=missing,
+            password=None,
+            master_key_content=" ".join(hex_text[i : i + 2] for i in range(0, 64, 2)) + "\n",
+        ),
         # an empty text does not count
         "file": dict(keyfile_path=missing, password="x", master_key_content="", master_key_file=str(master_key_file)),
         "keyfile": dict(keyfile_path=str(keyfile), password=PASSWORD, master_key_content="", master_key_file=""),
@@ -343,11 +355,14 @@ def test_decrypt_with_a_master_key_file_full_of_white_space(tmp_path, keys, mode
     assert (tmp_path / "o").read_bytes() == model.read_bytes()
 
 
-@pytest.mark.parametrize("key_of", [
-    lambda key: dict(master_key_content=os.urandom(32).hex()),  # another key
-    lambda key: dict(password="wrong password"),  # keyfile with the wrong password
-    lambda key: dict(master_key_content=key[:31].hex()),  # a length AES refuses
-])
+@pytest.mark.parametrize(
+    "key_of",
+    [
+        lambda key: dict(master_key_content=os.urandom(32).hex()),  # another key
+        lambda key: dict(password="wrong password"),  # keyfile with the wrong password
+        lambda key: dict(master_key_content=key[:31].hex()),  # a length AES refuses
+    ],
+)
 def test_failed_decryption_prints_one_line_and_exits_1(tmp_path, keys, package, capsys, key_of):
     keyfile, _, key = keys
     out = tmp_path / "existing.out"
@@ -369,11 +384,14 @@ def test_failed_decryption_prints_one_line_and_exits_1(tmp_path, keys, package, 
     assert sorted(os.listdir(tmp_path)) == sorted(["existing.out", "keys", "model.enc", "model.pt"])
 
 
-@pytest.mark.parametrize("damage", [
-    lambda pkg: pkg.pop("tag"),
-    lambda pkg: pkg.update(nonce=12),
-    lambda pkg: pkg.update(ciphertext="abc"),
-])
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda pkg: pkg.pop("tag"),
+        lambda pkg: pkg.update(nonce=12),
+        lambda pkg: pkg.update(ciphertext="abc"),
+    ],
+)
 def test_malformed_package_members_are_decryption_failures(tmp_path, keys, package, capsys, damage):
     pkg = json.loads(package.read_text())
     damage(pkg)
@@ -386,12 +404,15 @@ def test_malformed_package_members_are_decryption_failures(tmp_path, keys, packa
     assert not (tmp_path / "o").exists()
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(master_key_content="xyz"), ValueError),
-    (dict(master_key_file="MISSING"), FileNotFoundError),
-    (dict(keyfile_path="MISSING"), FileNotFoundError),
-    (dict(password=None), AttributeError),
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        (dict(master_key_content="xyz"), ValueError),
+        (dict(master_key_file="MISSING"), FileNotFoundError),
+        (dict(keyfile_path="MISSING"), FileNotFoundError),
+        (dict(password=None), AttributeError),
+    ],
+)
 def test_key_source_errors_propagate_unhandled(tmp_path, keys, package, capsys, kwargs, error):
     full = dict(keyfile_path=str(keys[0]), password=PASSWORD)
     full.update({k: str(tmp_path / v) if v == "MISSING" else v for k, v in kwargs.items()})
@@ -472,6 +493,7 @@ def test_a_failing_print_propagates_in_place_of_the_exit(tmp_path, keys, package
 
 # ---------------------------------------------------------------- writes under real faults
 
+
 def run_with_file_size_limit(run_python, code, limit):
     """Runs `code` in a child whose files may not grow past `limit` bytes (EFBIG, not a signal)."""
     return run_python(
@@ -484,14 +506,18 @@ def run_with_file_size_limit(run_python, code, limit):
 def test_decrypt_onto_its_own_package_keeps_the_package_when_the_write_fails(run_python, tmp_path, keys, package):
     before = package.read_bytes()
     plaintext_size = 5000 + 6
-    proc = run_with_file_size_limit(run_python, (
-        "import errno, sys\n"
-        "from vantorel.command import decrypt_file\n"
-        "try:\n"
-        f"    decrypt_file({str(package)!r}, {str(package)!r}, 'k', 'p', master_key_content={keys[2].hex()!r})\n"
-        "except OSError as e:\n"
-        "    print('EFBIG' if e.errno == errno.EFBIG else repr(e))\n"
-    ), limit=plaintext_size // 2)
+    proc = run_with_file_size_limit(
+        run_python,
+        (
+            "import errno, sys\n"
+            "from vantorel.command import decrypt_file\n"
+            "try:\n"
+            f"    decrypt_file({str(package)!r}, {str(package)!r}, 'k', 'p', master_key_content={keys[2].hex()!r})\n"
+            "except OSError as e:\n"
+            "    print('EFBIG' if e.errno == errno.EFBIG else repr(e))\n"
+        ),
+        limit=plaintext_size // 2,
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "EFBIG\n"
     assert package.read_bytes() == before
@@ -501,13 +527,17 @@ def test_decrypt_onto_its_own_package_keeps_the_package_when_the_write_fails(run
 def test_keyfile_write_failure_leaves_the_old_keyfile(run_python, tmp_path, keys):
     keyfile, master_key_file, _ = keys
     before = (keyfile.read_bytes(), master_key_file.read_bytes())
-    proc = run_with_file_size_limit(run_python, (
-        "from vantorel.command import generate_keyfile\n"
-        "try:\n"
-        f"    generate_keyfile('pw', {str(keyfile)!r}, 1)\n"
-        "except OSError as e:\n"
-        "    print(e.errno)\n"
-    ), limit=50)
+    proc = run_with_file_size_limit(
+        run_python,
+        (
+            "from vantorel.command import generate_keyfile\n"
+            "try:\n"
+            f"    generate_keyfile('pw', {str(keyfile)!r}, 1)\n"
+            "except OSError as e:\n"
+            "    print(e.errno)\n"
+        ),
+        limit=50,
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str(errno.EFBIG)
     assert (keyfile.read_bytes(), master_key_file.read_bytes()) == before
@@ -542,8 +572,7 @@ def test_unwritable_folder_as_an_unprivileged_user(tmp_path, keys, package):
             "    except PermissionError:\n"
             "        print('PermissionError')\n"
         )
-        proc = subprocess.run([sys.executable, "-c", code, ro], capture_output=True, text=True, cwd=base,
-                              timeout=120)
+        proc = subprocess.run([sys.executable, "-c", code, ro], capture_output=True, text=True, cwd=base, timeout=120)
         assert proc.returncode == 0, proc.stderr
         assert proc.stdout.split() == ["PermissionError", "PermissionError"]
         assert sorted(os.listdir(ro)) == ["model.enc"]

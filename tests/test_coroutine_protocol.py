@@ -40,8 +40,11 @@ def reference(main):
             master_key = bytes.fromhex(master_key_content)
             package = main.FileEncryptor.encrypt_file_to_package(io.BytesIO(file_content), None, master_key)
             output = io.BytesIO(json.dumps(package, indent=2).encode("utf-8"))
-            return main.StreamingResponse(output, media_type="application/json", headers={
-                "Content-Disposition": "attachment; filename=model.enc", "Cache-Control": "no-cache"})
+            return main.StreamingResponse(
+                output,
+                media_type="application/json",
+                headers={"Content-Disposition": "attachment; filename=model.enc", "Cache-Control": "no-cache"},
+            )
         except Exception as e:
             raise main.HTTPException(status_code=500, detail=str(e))
 
@@ -118,21 +121,33 @@ UPLOADS = {"not-awaitable": NotAwaitableUpload, "generator-based": GeneratorUplo
 def body_text(response):
     async def read():
         return b"".join([chunk async for chunk in response.body_iterator])
+
     return asyncio.run(read())
 
 
 def describe(value):
     if type(value).__name__ == "StreamingResponse":
-        return ("StreamingResponse", value.media_type, value.headers["content-disposition"],
-                value.headers["cache-control"], unseal(KEY, body_text(value)))
+        return (
+            "StreamingResponse",
+            value.media_type,
+            value.headers["content-disposition"],
+            value.headers["cache-control"],
+            unseal(KEY, body_text(value)),
+        )
     return value
 
 
 def describe_exception(e):
     if e is None:
         return None
-    return (type(e).__name__, str(e), getattr(e, "status_code", None), getattr(e, "detail", None),
-            describe_exception(e.__cause__), None if e.__context__ is e.__cause__ else describe_exception(e.__context__))
+    return (
+        type(e).__name__,
+        str(e),
+        getattr(e, "status_code", None),
+        getattr(e, "detail", None),
+        describe_exception(e.__cause__),
+        None if e.__context__ is e.__cause__ else describe_exception(e.__context__),
+    )
 
 
 def outcome(call):
@@ -186,8 +201,11 @@ CASES = {
     "throw type, value and traceback": ("health_check", "tick", [("throw", KeyError, (1, 2), None), SEND]),
     "throw no argument": ("health_check", "tick", [("throw",), SEND]),
     "close first": ("health_check", "tick", [("close",), SEND, ("close",), ("throw", lambda: KeyError("k"))]),
-    "after the end": ("health_check", "tick", [SEND, ("throw", lambda: KeyError("k")), ("throw", 42),
-                                               ("throw", GeneratorExit), ("close",)]),
+    "after the end": (
+        "health_check",
+        "tick",
+        [SEND, ("throw", lambda: KeyError("k")), ("throw", 42), ("throw", GeneratorExit), ("close",)],
+    ),
     # Waiting in the upload's read().
     "resumed": ("encrypt_file", "tick", [SEND, ("send", "answer"), SEND]),
     "send a value first, then run": ("encrypt_file", "tick", [("send", "x"), SEND, SEND]),
@@ -196,8 +214,11 @@ CASES = {
     "StopIteration thrown at the await": ("encrypt_file", "tick", [SEND, ("throw", lambda: StopIteration(3))]),
     "KeyboardInterrupt thrown at the await": ("encrypt_file", "tick", [SEND, ("throw", KeyboardInterrupt), SEND]),
     "GeneratorExit thrown at the await": ("encrypt_file", "tick", [SEND, ("throw", GeneratorExit), SEND]),
-    "the awaitable catches what is thrown": ("encrypt_file", "forgiving", [SEND, ("throw", lambda: ValueError("v")),
-                                                                           ("send", "last"), SEND]),
+    "the awaitable catches what is thrown": (
+        "encrypt_file",
+        "forgiving",
+        [SEND, ("throw", lambda: ValueError("v")), ("send", "last"), SEND],
+    ),
     "closed at the await": ("encrypt_file", "tick", [SEND, ("close",), SEND, ("close",)]),
     "closing the awaitable fails": ("encrypt_file", "close-fails", [SEND, ("close",), SEND]),
     "the read fails": ("encrypt_file", "fails", [SEND, SEND]),
@@ -252,11 +273,17 @@ def test_await_iterator_and_iteration_as_a_python_coroutine(main, reference, han
         coroutine = function(*call_args(handler, Upload()))
         wrapper = coroutine.__await__()
         runs[side] = [
-            type(wrapper).__name__, iter(wrapper) is wrapper, coroutine.__await__() is wrapper,
-            outcome(lambda: next(coroutine)), outcome(lambda: iter(coroutine)),
+            type(wrapper).__name__,
+            iter(wrapper) is wrapper,
+            coroutine.__await__() is wrapper,
+            outcome(lambda: next(coroutine)),
+            outcome(lambda: iter(coroutine)),
             outcome(lambda: coroutine.__next__()),
-            outcome(lambda: next(wrapper)), outcome(lambda: wrapper.send("sent")), outcome(lambda: next(wrapper)),
-            outcome(wrapper.close), outcome(lambda: wrapper.throw(KeyError("k"))),
+            outcome(lambda: next(wrapper)),
+            outcome(lambda: wrapper.send("sent")),
+            outcome(lambda: next(wrapper)),
+            outcome(wrapper.close),
+            outcome(lambda: wrapper.throw(KeyError("k"))),
         ]
         coroutine.close()
     assert runs["native"] == runs["python"]
@@ -278,6 +305,7 @@ def run_in_task(task_class, coroutine_function, *args, cancel=False):
             await asyncio.sleep(0)
             task.cancel()
         return await task
+
     return outcome(lambda: asyncio.run(run()))
 
 
@@ -285,13 +313,16 @@ TASKS = ["_PyTask"] + (["_CTask"] if hasattr(asyncio.tasks, "_CTask") else [])
 
 
 @pytest.mark.parametrize("task", TASKS)
-@pytest.mark.parametrize("handler, kind, key, cancel", [
-    ("health_check", None, None, False),
-    ("encrypt_file", "sleep", KEY.hex(), False),
-    ("encrypt_file", "sleep", "not hex", False),
-    ("encrypt_file", "fails", KEY.hex(), False),
-    ("encrypt_file", "sleep", KEY.hex(), True),
-])
+@pytest.mark.parametrize(
+    "handler, kind, key, cancel",
+    [
+        ("health_check", None, None, False),
+        ("encrypt_file", "sleep", KEY.hex(), False),
+        ("encrypt_file", "sleep", "not hex", False),
+        ("encrypt_file", "fails", KEY.hex(), False),
+        ("encrypt_file", "sleep", KEY.hex(), True),
+    ],
+)
 def test_asyncio_tasks_run_it_as_a_python_coroutine(main, reference, task, handler, kind, key, cancel):
     task_class = getattr(asyncio.tasks, task)
     runs = {}
@@ -335,6 +366,7 @@ def test_trio_like_run_loop_drives_it_as_a_python_coroutine(main, reference, kin
 def test_awaited_from_python_code_through_every_layer(main):
     """`await handler(...)` inside an `async def`, driven by hand: the trap reaches the
     driver and its answer reaches the upload."""
+
     async def outer():
         return await main.encrypt_file(upload, None, None, KEY.hex())
 
@@ -346,7 +378,6 @@ def test_awaited_from_python_code_through_every_layer(main):
         coroutine.send("resumed")
     assert upload.sent == ["resumed"]
     assert describe(stop.value.value)[-1] == CONTENT
-
 
 
 @pytest.mark.parametrize("handler", ["encrypt_file", "decrypt_file"])

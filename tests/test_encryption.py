@@ -19,25 +19,26 @@ KEY = bytes(range(32))
 
 # The class docstring is given character for character, on every interpreter (3.13's
 # compiler would strip the indentation of one written in source).
-FILE_ENCRYPTOR_DOC = "\n".join([
-    "",
-    "    使用 master_key 对文件进行 AES-GCM 加密/解密。",
-    "    输出文件格式（JSON包装，方便传输）:",
-    "    {",
-    '      "version": 1,',
-    '      "cipher": "AES-GCM",',
-    '      "nonce": base64,',
-    '      "tag": base64,',
-    '      "ciphertext": base64',
-    "    }",
-    "    ",
-])
+FILE_ENCRYPTOR_DOC = "\n".join(
+    [
+        "",
+        "    使用 master_key 对文件进行 AES-GCM 加密/解密。",
+        "    输出文件格式（JSON包装，方便传输）:",
+        "    {",
+        '      "version": 1,',
+        '      "cipher": "AES-GCM",',
+        '      "nonce": base64,',
+        '      "tag": base64,',
+        '      "ciphertext": base64',
+        "    }",
+        "    ",
+    ]
+)
 
 
 # The class's operations written in Python with the same docstrings and signatures: the
 # interpreter's own layout is the reference.
 class ReferenceFileEncryptor:
-
     @staticmethod
     def encrypt_file_to_package(input_path: str | io.BytesIO, output_path: str, master_key: bytes): ...
 
@@ -76,8 +77,12 @@ class ReferenceFileEncryptor:
         """
 
 
-OPERATIONS = ["encrypt_file_to_package", "decrypt_package_to_memory", "load_package_from_file",
-              "decrypt_file_with_keyfile"]
+OPERATIONS = [
+    "encrypt_file_to_package",
+    "decrypt_package_to_memory",
+    "load_package_from_file",
+    "decrypt_file_with_keyfile",
+]
 
 
 # How the input is read, written with the standard library: with the oracle's cipher
@@ -111,10 +116,14 @@ def test_class_layout_docstrings_and_signatures():
         assert inspect.signature(ours) == inspect.signature(ref)
         assert ours.__annotations__ == ref.__annotations__
         assert ours.__doc__ == ref.__doc__
-        assert (ours.__name__, ours.__qualname__, ours.__module__) == (name, f"FileEncryptor.{name}",
-                                                                       "vantorel.encryption")
+        assert (ours.__name__, ours.__qualname__, ours.__module__) == (
+            name,
+            f"FileEncryptor.{name}",
+            "vantorel.encryption",
+        )
     assert inspect.signature(FileEncryptor.encrypt_file_to_package).parameters["input_path"].annotation == (
-        str | io.BytesIO)
+        str | io.BytesIO
+    )
 
 
 # ---- round trips ---------------------------------------------------------------------------
@@ -151,8 +160,10 @@ def test_empty_input(tmp_path):
     assert package["ciphertext"] == ""
     assert out.stat().st_size == 125
     assert FileEncryptor.decrypt_package_to_memory(package, KEY) == b""
-    assert FileEncryptor.decrypt_package_to_memory(FileEncryptor.encrypt_file_to_package(io.BytesIO(), "", KEY),
-                                                   KEY) == b""
+    assert (
+        FileEncryptor.decrypt_package_to_memory(FileEncryptor.encrypt_file_to_package(io.BytesIO(), "", KEY), KEY)
+        == b""
+    )
 
 
 def test_every_encryption_draws_a_new_nonce():
@@ -249,7 +260,7 @@ def _gf_mult(x, y):
 def _ghash(h, data):
     y = 0
     for i in range(0, len(data), 16):
-        y = _gf_mult(y ^ int.from_bytes(data[i:i + 16].ljust(16, b"\0"), "big"), h)
+        y = _gf_mult(y ^ int.from_bytes(data[i : i + 16].ljust(16, b"\0"), "big"), h)
     return y
 
 
@@ -269,7 +280,7 @@ def gcm_open(key, iv, ciphertext):
     for i in range(0, len(ciphertext), 16):
         counter = (counter + 1) % 2**32
         stream = ecb.encrypt(j0[:12] + counter.to_bytes(4, "big"))
-        plaintext += bytes(a ^ b for a, b in zip(ciphertext[i:i + 16], stream))
+        plaintext += bytes(a ^ b for a, b in zip(ciphertext[i : i + 16], stream))
     s = _ghash(h, _pad(ciphertext) + bytes(8) + (8 * len(ciphertext)).to_bytes(8, "big"))
     tag = (int.from_bytes(ecb.encrypt(j0), "big") ^ s).to_bytes(16, "big")
     return bytes(plaintext), tag

@@ -5,6 +5,7 @@ package text written and read straight from its strs). Every case here computes 
 expected outcome, value or exception, with the plain standard-library/pycryptodome call
 and demands the very same from the product.
 """
+
 import array
 import base64
 import io
@@ -17,7 +18,9 @@ import pytest
 from Crypto.Cipher import AES
 
 import vantorel.encryption as encryption
-from oracle import b64d as std_b64d, b64e as std_b64e, decrypt_package, load_package, outcome, seal, tampered
+from oracle import b64d as std_b64d
+from oracle import b64e as std_b64e
+from oracle import decrypt_package, load_package, outcome, seal, tampered
 from vantorel import utilities
 from vantorel.encryption import FileEncryptor
 
@@ -38,37 +41,83 @@ text = std_b64e(data)
 
 
 def spliced(at, piece, cut=0):
-    return text[:at] + piece + text[at + cut:]
+    return text[:at] + piece + text[at + cut :]
 
 
-@pytest.mark.parametrize("value", [
-    b"", b"x", data[:4095], data[:4096], data[:4097], data, bytearray(data), memoryview(data),
-    memoryview(data)[::2], BytesSub(data), array.array("i", range(3000)), os.urandom(1 << 20),
-    "not bytes" * 1000, None, 12345,
-], ids=lambda v: f"{type(v).__name__}-{len(v) if hasattr(v, '__len__') else v}")
+@pytest.mark.parametrize(
+    "value",
+    [
+        b"",
+        b"x",
+        data[:4095],
+        data[:4096],
+        data[:4097],
+        data,
+        bytearray(data),
+        memoryview(data),
+        memoryview(data)[::2],
+        BytesSub(data),
+        array.array("i", range(3000)),
+        os.urandom(1 << 20),
+        "not bytes" * 1000,
+        None,
+        12345,
+    ],
+    ids=lambda v: f"{type(v).__name__}-{len(v) if hasattr(v, '__len__') else v}",
+)
 def test_b64e_is_the_standard_encoding(value):
     assert outcome(utilities.b64e, value) == outcome(std_b64e, value)
 
 
-@pytest.mark.parametrize("value", [
-    "", text, text[:4096], text[:4100], text[:-4], std_b64e(os.urandom(1 << 20)),
-    StrSub(text),
-    # white space and line breaks are skipped
-    spliced(5000, " "), spliced(5000, "\n"), spliced(len(text), "\r\n"), " " + text,
-    base64.encodebytes(data).decode(),
-    # characters outside the alphabet are dropped, never translated
-    spliced(100, "-"), spliced(100, "_", 1), spliced(100, "-_", 2), text.replace("+", "-").replace("/", "_"),
-    spliced(7, "é"), spliced(7, "\u20ac", 4), spliced(7, "\x00"),
-    # padding in every wrong place
-    text.rstrip("="), text + "=", text + "==", text + "====", spliced(4000, "===="), spliced(4000, "=", 1),
-    text[:4096] + "QQ==" + text[:4096], text[:4096] + "Q===", text[:4096] + "A",
-    # bits past the last byte that a canonical encoder leaves zero
-    text[:4096] + "QR==", text[:4096] + "QUJ=",
-    # lengths that are no multiple of four
-    text[:4097], text[:4098], text[:4099],
-    # not text at all
-    text.encode(), None, 42, "\ud800" * 4096,
-], ids=lambda v: f"{type(v).__name__}-{len(v) if hasattr(v, '__len__') else v}")
+@pytest.mark.parametrize(
+    "value",
+    [
+        "",
+        text,
+        text[:4096],
+        text[:4100],
+        text[:-4],
+        std_b64e(os.urandom(1 << 20)),
+        StrSub(text),
+        # white space and line breaks are skipped
+        spliced(5000, " "),
+        spliced(5000, "\n"),
+        spliced(len(text), "\r\n"),
+        " " + text,
+        base64.encodebytes(data).decode(),
+        # characters outside the alphabet are dropped, never translated
+        spliced(100, "-"),
+        spliced(100, "_", 1),
+        spliced(100, "-_", 2),
+        text.replace("+", "-").replace("/", "_"),
+        spliced(7, "é"),
+        spliced(7, "\u20ac", 4),
+        spliced(7, "\x00"),
+        # padding in every wrong place
+        text.rstrip("="),
+        text + "=",
+        text + "==",
+        text + "====",
+        spliced(4000, "===="),
+        spliced(4000, "=", 1),
+        text[:4096] + "QQ==" + text[:4096],
+        text[:4096] + "Q===",
+        text[:4096] + "A",
+        # bits past the last byte that a canonical encoder leaves zero
+        text[:4096] + "QR==",
+        text[:4096] + "QUJ=",
+        # lengths that are no multiple of four
+        text[:4097],
+        text[:4098],
+        text[:4099],
+        # not text at all
+        text.encode(),
+        None,
+        42,
+        "\ud800" * 4096,
+    ],
+    ids=lambda v: f"{type(v).__name__}-{len(v) if hasattr(v, '__len__') else v}",
+)
 def test_b64d_is_the_standard_lenient_decoding(value):
     assert outcome(utilities.b64d, value) == outcome(std_b64d, value)
 
@@ -105,6 +154,7 @@ SIZES = [0, 1, 2, 3, 4095, 4096, MIB - 1, MIB, 3 * MIB - 1, 3 * MIB, 3 * MIB + 1
 
 class FixedNonceAES:
     """AES whose GCM nonce is fixed, so that a package can be compared byte for byte."""
+
     MODE_GCM = AES.MODE_GCM
 
     @staticmethod
@@ -147,7 +197,7 @@ def test_stream_package_is_the_plain_package(fixed_nonce, payload, n, skip):
     stream = io.BytesIO(payload[:n])
     stream.seek(skip)
     package = FileEncryptor.encrypt_file_to_package(stream, None, KEY)
-    assert package == reference_package(payload[skip:max(n, skip)])
+    assert package == reference_package(payload[skip : max(n, skip)])
     assert stream.getvalue() == payload[:n]  # the caller's bytes are not encrypted in place
 
 
@@ -160,17 +210,25 @@ class OddStream(io.BytesIO):
         return self.value
 
 
-@pytest.mark.parametrize("value", [
-    bytearray(b"x" * 5000), memoryview(b"y" * 5000), BytesSub(b"z" * 5000), "text", None, 12,
-    array.array("d", [1.5] * 700),
-], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize(
+    "value",
+    [
+        bytearray(b"x" * 5000),
+        memoryview(b"y" * 5000),
+        BytesSub(b"z" * 5000),
+        "text",
+        None,
+        12,
+        array.array("d", [1.5] * 700),
+    ],
+    ids=lambda v: type(v).__name__,
+)
 def test_whatever_a_stream_returns_is_encrypted_or_refused_as_encrypt_and_digest_does(fixed_nonce, value):
     kept = bytes(value) if isinstance(value, (bytearray, array.array)) else None
     got = outcome(FileEncryptor.encrypt_file_to_package, OddStream(value), None, KEY)
     assert got == outcome(reference_package, value)
     if kept is not None:
         assert bytes(value) == kept  # a buffer the stream handed out is not overwritten
-
 
 
 def test_input_that_is_not_a_regular_file_is_read_whole(tmp_path, fixed_nonce, payload):
@@ -184,6 +242,7 @@ def test_input_that_is_not_a_regular_file_is_read_whole(tmp_path, fixed_nonce, p
         assert FileEncryptor.encrypt_file_to_package(str(path), None, KEY) == reference_package(data)
     finally:
         writer.join(10)
+
 
 def test_replaced_helpers_are_called_as_the_plain_steps_call_them(tmp_path, monkeypatch, fixed_nonce, payload):
     """With b64e, open or json.dump replaced, each is called with what the plain code passes."""
@@ -325,8 +384,10 @@ DECRYPT_CASES = {
     "nonce altered": (tampered(GOOD, "nonce"), KEY),
     "short tag": (altered(GOOD, "tag", lambda t: std_b64e(std_b64d(t)[:12])), KEY),
     "empty nonce": (altered(GOOD, "nonce", lambda t: ""), KEY),
-    "ciphertext with line breaks": (altered(GOOD, "ciphertext", lambda t: "\n".join(
-        t[i:i + 76] for i in range(0, len(t), 76))), KEY),
+    "ciphertext with line breaks": (
+        altered(GOOD, "ciphertext", lambda t: "\n".join(t[i : i + 76] for i in range(0, len(t), 76))),
+        KEY,
+    ),
     "ciphertext bad padding": (altered(GOOD, "ciphertext", lambda t: t + "="), KEY),
     "ciphertext not text": (altered(GOOD, "ciphertext", lambda t: t.encode()), KEY),
     "ciphertext missing": ({k: v for k, v in GOOD.items() if k != "ciphertext"}, KEY),
@@ -382,8 +443,7 @@ def service(tmp_path_factory):
 @pytest.mark.parametrize("n", [0, 5000, MIB + 1])
 def test_encrypt_download_is_json_dumps_indent_2(service, fixed_nonce, payload, n):
     main, client = service
-    answer = client.post("/encrypt-file", files={"file": ("m.pt", payload[:n])},
-                         data={"master_key_content": KEY.hex()})
+    answer = client.post("/encrypt-file", files={"file": ("m.pt", payload[:n])}, data={"master_key_content": KEY.hex()})
     assert answer.status_code == 200
     assert answer.content == json.dumps(reference_package(payload[:n]), indent=2).encode("utf-8")
 
@@ -409,8 +469,9 @@ def test_service_calls_a_replaced_json_as_the_plain_steps_do(service, monkeypatc
             return json.dump(obj, fp)
 
     monkeypatch.setattr(main, "json", RecordingJson)
-    body = client.post("/encrypt-file", files={"file": ("m.pt", b"abc")},
-                       data={"master_key_content": KEY.hex()}).content
+    body = client.post(
+        "/encrypt-file", files={"file": ("m.pt", b"abc")}, data={"master_key_content": KEY.hex()}
+    ).content
     assert json.loads(body)["cipher"] == "AES-GCM"
     plain = client.post("/decrypt-file", files={"file": ("m.enc", body)}, data={"master_key_content": KEY.hex()})
     assert plain.content == b"abc"

@@ -1,4 +1,5 @@
 """Decryption of a package file with the key taken from hex text, a hex file or a keyfile."""
+
 import io
 import json
 import os
@@ -33,8 +34,14 @@ def c(tmp_path_factory):
     short_package = str(d / "short.enc")
     FileEncryptor.encrypt_file_to_package(io.BytesIO(PLAIN), short_package, short_key)
     return types.SimpleNamespace(
-        key=key, hex=key.hex(), record=record, keyfile=keyfile,
-        package=package, short_package=short_package, short_hex=short_key.hex(), missing=str(d / "missing"),
+        key=key,
+        hex=key.hex(),
+        record=record,
+        keyfile=keyfile,
+        package=package,
+        short_package=short_package,
+        short_hex=short_key.hex(),
+        missing=str(d / "missing"),
         key_file=file("master_key.txt", key.hex()),
         key_file_crlf=file("crlf.txt", key.hex() + "\r\n"),
         key_file_blanks=file("blanks.txt", "  \t" + key.hex() + " \n\n"),
@@ -50,68 +57,96 @@ def ok(c):
 # the same library call that must fail).
 SOURCES = {
     "hex text": (lambda c: dict(master_key_content=c.hex), ok),
-    "hex text wins over a missing key file": (
-        lambda c: dict(master_key_content=c.hex, master_key_file=c.missing), ok),
+    "hex text wins over a missing key file": (lambda c: dict(master_key_content=c.hex, master_key_file=c.missing), ok),
     "empty hex text falls through to the key file": (
-        lambda c: dict(master_key_content="", master_key_file=c.key_file), ok),
+        lambda c: dict(master_key_content="", master_key_file=c.key_file),
+        ok,
+    ),
     "hex text wins over a keyfile that is not JSON": (
-        lambda c: dict(master_key_content=c.hex, keyfile_content="{not json", password=None), ok),
+        lambda c: dict(master_key_content=c.hex, keyfile_content="{not json", password=None),
+        ok,
+    ),
     "hex text with blanks between pairs": (
-        lambda c: dict(master_key_content=" ".join(c.hex[i:i + 2] for i in range(0, 64, 2))), ok),
+        lambda c: dict(master_key_content=" ".join(c.hex[i : i + 2] for i in range(0, 64, 2))),
+        ok,
+    ),
     "upper-case hex text": (lambda c: dict(master_key_content=c.hex.upper()), ok),
     "hex text with a line feed": (lambda c: dict(master_key_content=c.hex + "\n"), ok),
     "key file": (lambda c: dict(master_key_file=c.key_file), ok),
     "key file ending in CR LF": (lambda c: dict(master_key_file=c.key_file_crlf), ok),
     "key file with blanks around": (lambda c: dict(master_key_file=c.key_file_blanks), ok),
     "empty key file name falls through to the keyfile": (
-        lambda c: dict(master_key_file="", keyfile_content=json.dumps(c.keyfile), password=PASSWORD), ok),
+        lambda c: dict(master_key_file="", keyfile_content=json.dumps(c.keyfile), password=PASSWORD),
+        ok,
+    ),
     "keyfile on one line": (lambda c: dict(keyfile_content=json.dumps(c.keyfile), password=PASSWORD), ok),
     "keyfile indented": (lambda c: dict(keyfile_content=json.dumps(c.keyfile, indent=2), password=PASSWORD), ok),
     "keyfile as bytes": (lambda c: dict(keyfile_content=json.dumps(c.keyfile).encode(), password=PASSWORD), ok),
     "keyfile as bytearray": (
-        lambda c: dict(keyfile_content=bytearray(json.dumps(c.keyfile).encode()), password=PASSWORD), ok),
+        lambda c: dict(keyfile_content=bytearray(json.dumps(c.keyfile).encode()), password=PASSWORD),
+        ok,
+    ),
     "16-byte hex key": (lambda c: dict(encrypted_path=c.short_package, master_key_content=c.short_hex), ok),
     # failures
-    "no key source, package missing": (
-        lambda c: dict(encrypted_path=c.missing), lambda c: outcome(json.loads, None)),
+    "no key source, package missing": (lambda c: dict(encrypted_path=c.missing), lambda c: outcome(json.loads, None)),
     "empty hex sources and no keyfile": (
-        lambda c: dict(master_key_content="", master_key_file=""), lambda c: outcome(json.loads, None)),
+        lambda c: dict(master_key_content="", master_key_file=""),
+        lambda c: outcome(json.loads, None),
+    ),
     "keyfile without password, package missing": (
         lambda c: dict(encrypted_path=c.missing, keyfile_content=json.dumps(c.keyfile)),
-        lambda c: outcome(lambda: None.encode("utf-8"))),
+        lambda c: outcome(lambda: None.encode("utf-8")),
+    ),
     "keyfile already parsed": (
-        lambda c: dict(keyfile_content=c.keyfile, password=PASSWORD), lambda c: outcome(json.loads, c.keyfile)),
+        lambda c: dict(keyfile_content=c.keyfile, password=PASSWORD),
+        lambda c: outcome(json.loads, c.keyfile),
+    ),
     "keyfile not JSON": (
-        lambda c: dict(keyfile_content="{not json", password=PASSWORD), lambda c: outcome(json.loads, "{not json")),
+        lambda c: dict(keyfile_content="{not json", password=PASSWORD),
+        lambda c: outcome(json.loads, "{not json"),
+    ),
     "keyfile without keyinfo": (
         lambda c: dict(keyfile_content='{"created_at": "x"}', password=PASSWORD),
-        lambda c: outcome(lambda: {"created_at": "x"}["keyinfo"])),
+        lambda c: outcome(lambda: {"created_at": "x"}["keyinfo"]),
+    ),
     "keyfile not an object": (
-        lambda c: dict(keyfile_content="[1]", password=PASSWORD), lambda c: outcome(lambda: json.loads("[1]")["keyinfo"])),
+        lambda c: dict(keyfile_content="[1]", password=PASSWORD),
+        lambda c: outcome(lambda: json.loads("[1]")["keyinfo"]),
+    ),
     "keyinfo not a record": (
         lambda c: dict(keyfile_content=json.dumps({"keyinfo": '{"salt": "c2FsdA=="}'}), password=PASSWORD),
-        lambda c: outcome(lambda: KeyInfo(**{"salt": "c2FsdA=="}))),
+        lambda c: outcome(lambda: KeyInfo(**{"salt": "c2FsdA=="})),
+    ),
     "keyinfo parsed into an object": (
         lambda c: dict(keyfile_content=json.dumps({"keyinfo": json.loads(c.record.to_json())}), password=PASSWORD),
-        lambda c: outcome(json.loads, json.loads(c.record.to_json()))),
+        lambda c: outcome(json.loads, json.loads(c.record.to_json())),
+    ),
     "wrong password": (
         lambda c: dict(keyfile_content=json.dumps(c.keyfile), password=PASSWORD + "!"),
-        lambda c: outcome(unseal_file, KeyManager.derive_key(PASSWORD + "!", c.record), c.package)),
+        lambda c: outcome(unseal_file, KeyManager.derive_key(PASSWORD + "!", c.record), c.package),
+    ),
     "another hex key": (
-        lambda c: dict(master_key_content="00" * 32), lambda c: outcome(unseal_file, bytes(32), c.package)),
+        lambda c: dict(master_key_content="00" * 32),
+        lambda c: outcome(unseal_file, bytes(32), c.package),
+    ),
     "hex text that is not hex": (
-        lambda c: dict(master_key_content="zz" + c.hex[2:]), lambda c: outcome(bytes.fromhex, "zz" + c.hex[2:])),
-    "odd number of digits": (
-        lambda c: dict(master_key_content=c.hex[1:]), lambda c: outcome(bytes.fromhex, c.hex[1:])),
+        lambda c: dict(master_key_content="zz" + c.hex[2:]),
+        lambda c: outcome(bytes.fromhex, "zz" + c.hex[2:]),
+    ),
+    "odd number of digits": (lambda c: dict(master_key_content=c.hex[1:]), lambda c: outcome(bytes.fromhex, c.hex[1:])),
     "31-byte hex key": (
-        lambda c: dict(master_key_content=c.hex[:62]), lambda c: outcome(AES.new, c.key[:31], AES.MODE_GCM)),
+        lambda c: dict(master_key_content=c.hex[:62]),
+        lambda c: outcome(AES.new, c.key[:31], AES.MODE_GCM),
+    ),
     "key file with a byte-order mark": (
-        lambda c: dict(master_key_file=c.key_file_bom), lambda c: outcome(bytes.fromhex, "\ufeff" + c.hex)),
-    "key file missing": (
-        lambda c: dict(master_key_file=c.missing), lambda c: outcome(open, c.missing, "r")),
+        lambda c: dict(master_key_file=c.key_file_bom),
+        lambda c: outcome(bytes.fromhex, "\ufeff" + c.hex),
+    ),
+    "key file missing": (lambda c: dict(master_key_file=c.missing), lambda c: outcome(open, c.missing, "r")),
     "package missing": (
         lambda c: dict(encrypted_path=c.missing, master_key_content=c.hex),
-        lambda c: outcome(open, c.missing, "r", encoding="utf-8")),
+        lambda c: outcome(open, c.missing, "r", encoding="utf-8"),
+    ),
 }
 
 

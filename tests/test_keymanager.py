@@ -39,8 +39,9 @@ class ReferenceKeyManager:
 
 
 def independent_key(password, info):
-    return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), base64.b64decode(info.salt), info.iterations,
-                               info.dklen)
+    return hashlib.pbkdf2_hmac(
+        "sha256", password.encode("utf-8"), base64.b64decode(info.salt), info.iterations, info.dklen
+    )
 
 
 # ---- the classes' surface ------------------------------------------------------------
@@ -91,7 +92,10 @@ def test_constructor_errors_are_the_generated_ones():
     for args, kwargs in [((), {}), (("s",), {}), (("s", 1, 2, "p", 5), {}), (("s", 1), {"extra": 1})]:
         expected = outcome(lambda: ReferenceKeyInfo(*args, **kwargs))
         assert expected[0] is TypeError
-        assert outcome(lambda: KeyInfo(*args, **kwargs)) == (TypeError, expected[1].replace("ReferenceKeyInfo", "KeyInfo"))
+        assert outcome(lambda: KeyInfo(*args, **kwargs)) == (
+            TypeError,
+            expected[1].replace("ReferenceKeyInfo", "KeyInfo"),
+        )
 
 
 # ---- KeyInfo JSON text ----------------------------------------------------------------
@@ -145,8 +149,15 @@ def test_from_json_always_builds_a_keyinfo():
 @pytest.mark.parametrize(
     "text",
     [
-        "[1, 2]", '"text"', "1", "1.5", "true", "null",  # not an object
-        '{"salt": "c2FsdA=="}', '{"iterations": 1}', "{}",  # a member missing
+        "[1, 2]",
+        '"text"',
+        "1",
+        "1.5",
+        "true",
+        "null",  # not an object
+        '{"salt": "c2FsdA=="}',
+        '{"iterations": 1}',
+        "{}",  # a member missing
         '{"salt": "c2FsdA==", "iterations": 1, "extra": 0}',  # a member too many
         json.dumps({"keyinfo": KeyInfo("c2FsdA==", 1).to_json(), "created_at": "2024-01-01T00:00:00+00:00"}),
     ],
@@ -227,7 +238,7 @@ def test_pbkdf2_call_forms(monkeypatch):
     monkeypatch.setattr(keymanager, "PBKDF2", spy)
     iterations, dklen = int("1234567") // 1000, int("32000") // 1000  # objects of their own
     info, key = KeyManager.generate_keyinfo("pw", iterations, dklen)
-    (args, kwargs), = spy.calls
+    ((args, kwargs),) = spy.calls
     salt = base64.b64decode(info.salt)
     assert args == (b"pw", salt, dklen) and args[2] is dklen
     assert kwargs == {"count": iterations, "hmac_hash_module": SHA256}
@@ -236,7 +247,7 @@ def test_pbkdf2_call_forms(monkeypatch):
 
     spy.calls.clear()
     assert KeyManager.derive_key("pw", info) == key
-    (args, kwargs), = spy.calls
+    ((args, kwargs),) = spy.calls
     assert args == (b"pw", salt)
     assert kwargs == {"dkLen": dklen, "count": iterations, "hmac_hash_module": SHA256}
 
@@ -336,13 +347,18 @@ class BigInt(int):
 
 # PyCryptodome hands the count to C as a size_t: a larger one is silently taken modulo
 # 2**64 (2**64 + 1 derives the 1-iteration key), so it is refused before anything runs.
-@pytest.mark.parametrize("iterations", [2**64, 2**64 + 1, 2**200, BigInt(2**64 + 3), Count(2**64 + 1)],
-                         ids=["2**64", "2**64+1", "2**200", "int subclass", "__index__"])
+@pytest.mark.parametrize(
+    "iterations",
+    [2**64, 2**64 + 1, 2**200, BigInt(2**64 + 3), Count(2**64 + 1)],
+    ids=["2**64", "2**64+1", "2**200", "int subclass", "__index__"],
+)
 def test_counts_the_derivation_cannot_honour_are_refused_before_deriving(monkeypatch, iterations):
     spy = Spy(real=False)
     monkeypatch.setattr(keymanager, "PBKDF2", spy)
-    for call in (lambda: KeyManager.generate_keyinfo("pw", iterations),
-                 lambda: KeyManager.derive_key("pw", KeyInfo(GOOD_SALT, iterations))):
+    for call in (
+        lambda: KeyManager.generate_keyinfo("pw", iterations),
+        lambda: KeyManager.derive_key("pw", KeyInfo(GOOD_SALT, iterations)),
+    ):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == "iteration count must be less than 2**64"

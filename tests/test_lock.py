@@ -1,4 +1,5 @@
 """The lock sub-package: unlock_file decrypts a package into memory."""
+
 import importlib.resources
 import inspect
 import io
@@ -23,6 +24,7 @@ FAILURE = "文件解密失败!\n"
 def default_key(monkeypatch):
     def set_key(value):
         monkeypatch.setattr(lock_module, "MASTER_KEY_CONTENT", value)
+
     return set_key
 
 
@@ -66,15 +68,18 @@ def test_a_key_on_the_package_instead_of_the_module_does_nothing(monkeypatch, ca
     assert capsys.readouterr().out == FAILURE
 
 
-@pytest.mark.parametrize("module_key, argument, works", [
-    (None, SAMPLE_KEY, True),
-    ("00" * 32, SAMPLE_KEY, True),  # the argument wins
-    (SAMPLE_KEY, "00" * 32, False),
-    (SAMPLE_KEY, "", False),  # an empty text is passed on, not replaced
-    (None, None, False),  # no key at all
-    (None, "not hex", False),
-    (None, SAMPLE_KEY[:62], False),  # 31 bytes: the cipher refuses the length
-])
+@pytest.mark.parametrize(
+    "module_key, argument, works",
+    [
+        (None, SAMPLE_KEY, True),
+        ("00" * 32, SAMPLE_KEY, True),  # the argument wins
+        (SAMPLE_KEY, "00" * 32, False),
+        (SAMPLE_KEY, "", False),  # an empty text is passed on, not replaced
+        (None, None, False),  # no key at all
+        (None, "not hex", False),
+        (None, SAMPLE_KEY[:62], False),  # 31 bytes: the cipher refuses the length
+    ],
+)
 def test_key_choice(default_key, capsys, module_key, argument, works):
     default_key(module_key)
     if works:
@@ -92,6 +97,7 @@ def test_key_choice(default_key, capsys, module_key, argument, works):
 
 def test_another_package_file(tmp_path, capsys):
     from vantorel.command import encrypt_file_with_master_key
+
     key = os.urandom(16).hex()  # an AES-128 key works as well
     (tmp_path / "m.pt").write_bytes(b"\x00other\xff")
     encrypt_file_with_master_key(str(tmp_path / "m.pt"), str(tmp_path / "m.enc"), key)

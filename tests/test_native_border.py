@@ -21,14 +21,17 @@ def address_space_limits():
 
 def limited(kib):
     """A preexec_fn that bounds the child's address space to `kib` KiB."""
+
     def apply():
         resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
     return apply
 
 
 def run(args, cwd, kib):
-    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=300,
-                          preexec_fn=limited(kib))
+    return subprocess.run(
+        [sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=300, preexec_fn=limited(kib)
+    )
 
 
 def test_encrypting_a_file_too_large_for_memory_is_memory_error(tmp_path):
@@ -39,8 +42,11 @@ def test_encrypting_a_file_too_large_for_memory_is_memory_error(tmp_path):
     plain = run(["-c", "open('big.pt', 'rb').read()"], tmp_path, limit)
     assert plain.returncode == 1 and plain.stderr.splitlines()[-1] == "MemoryError"
 
-    ours = run(["-m", "vantorel.cli", "encrypt", "--input", "big.pt", "--output", "big.enc", "--master-key", KEY],
-               tmp_path, limit)
+    ours = run(
+        ["-m", "vantorel.cli", "encrypt", "--input", "big.pt", "--output", "big.enc", "--master-key", KEY],
+        tmp_path,
+        limit,
+    )
     assert ours.returncode == 1, ours.stderr
     assert ours.stderr.splitlines()[-1] == "MemoryError"
     assert "RuntimeError" not in ours.stderr and not (tmp_path / "big.enc").exists()
@@ -48,7 +54,8 @@ def test_encrypting_a_file_too_large_for_memory_is_memory_error(tmp_path):
 
 # In a fresh interpreter: an upload about as large as the room left for the process, so
 # that encrypting it cannot find the memory for its ciphertext.
-HANDLER = """
+HANDLER = (
+    """
 import asyncio, json, resource
 import vantorel_serving.main as main
 
@@ -66,7 +73,9 @@ try:
     asyncio.run(main.encrypt_file(Upload(), None, None, "%s"))
 except main.HTTPException as e:
     print(json.dumps([e.status_code, e.detail, type(e.__context__).__name__, e.__context__.args]))
-""" % KEY
+"""
+    % KEY
+)
 
 
 def test_running_out_of_memory_in_a_handler_is_a_500_from_memory_error(tmp_path):

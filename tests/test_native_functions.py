@@ -1,6 +1,7 @@
 """The functions both packages define in C++, seen as Python sees a function: how a call
 binds its arguments (the interpreter's rules and texts), how it binds as a method, and
 what the object shows of itself."""
+
 import inspect
 import pydoc
 import re
@@ -16,8 +17,9 @@ from vantorel import FileEncryptor, KeyInfo
 
 def twin(native):
     """A Python function with the same parameters and qualified name, doing nothing."""
-    params = ", ".join(p.name if p.default is p.empty else f"{p.name}=None"
-                       for p in inspect.signature(native).parameters.values())
+    params = ", ".join(
+        p.name if p.default is p.empty else f"{p.name}=None" for p in inspect.signature(native).parameters.values()
+    )
     ns = {}
     exec(f"def f({params}): pass", ns)
     ns["f"].__qualname__ = native.__qualname__
@@ -47,8 +49,13 @@ def wrong_calls(native):
     too_many = tuple(range(len(names) + 1))
     calls = [(too_many, {}), (too_many, {"bogus": 1}), ((), {"bogus": 1}), ((), {1: 2}), ((), {"\ud800": 1})]
     if names:
-        calls += [(too_many, {names[-1]: 1}), ((0,), {names[0]: 1}), ((), {names[-1]: 1, "bogus": 1}),
-                  ((), {names[0] + "\0x": 1}), ((), {names[0] + "s": 1})]
+        calls += [
+            (too_many, {names[-1]: 1}),
+            ((0,), {names[0]: 1}),
+            ((), {names[-1]: 1, "bogus": 1}),
+            ((), {names[0] + "\0x": 1}),
+            ((), {names[0] + "s": 1}),
+        ]
     if required:
         calls += [((), {})]
     if len(required) > 1:
@@ -56,16 +63,25 @@ def wrong_calls(native):
     return calls
 
 
-@pytest.mark.parametrize("native, args, kwargs", [
-    pytest.param(native, args, kwargs, id=f"{kind}: {len(args)} positional, keywords {' '.join(map(ascii, kwargs))}")
-    for kind, native in NATIVE.items() for args, kwargs in wrong_calls(native)])
+@pytest.mark.parametrize(
+    "native, args, kwargs",
+    [
+        pytest.param(
+            native, args, kwargs, id=f"{kind}: {len(args)} positional, keywords {' '.join(map(ascii, kwargs))}"
+        )
+        for kind, native in NATIVE.items()
+        for args, kwargs in wrong_calls(native)
+    ],
+)
 def test_a_wrong_call_gets_the_interpreters_error(native, args, kwargs):
     assert error_of(native, args, kwargs) == error_of(twin(native), args, kwargs)
 
 
 def test_binds_as_a_method():
     class Reference:
-        def to_json(self): pass
+        def to_json(self):
+            pass
+
     Reference.to_json.__qualname__ = "KeyInfo.to_json"
 
     info = KeyInfo("c2FsdA==", 1)
@@ -81,8 +97,9 @@ def test_type_and_repr():
     # Its own type, one for every function of the library; the repr is a Python function's.
     assert type(b64e).__name__ == "native_function"
     assert type(FileEncryptor.decrypt_file_with_keyfile) is type(b64e) is type(vantorel.lock.unlock_file)
-    assert re.fullmatch(r"<function FileEncryptor\.load_package_from_file at 0x[0-9a-f]+>",
-                        repr(FileEncryptor.load_package_from_file))
+    assert re.fullmatch(
+        r"<function FileEncryptor\.load_package_from_file at 0x[0-9a-f]+>", repr(FileEncryptor.load_package_from_file)
+    )
     assert inspect.isroutine(b64e) and not inspect.isfunction(b64e)
 
 

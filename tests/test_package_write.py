@@ -1,4 +1,5 @@
 """The package file replaces its target only once it is wholly written."""
+
 import io
 import json
 import os

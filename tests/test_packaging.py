@@ -1,5 +1,6 @@
 """The installed layout: each package is one native library plus its data, and the
 library's loader follows the interpreter's import rules."""
+
 import importlib.machinery
 import json
 from pathlib import Path
@@ -58,12 +59,15 @@ def test_python_m_runs_a_served_module_as_main(run_python, tmp_path):
     assert result.stdout == "__main__ True __main__ YWJj\n"
 
 
-@pytest.mark.parametrize("module, how", [
-    ("vantorel.cli", "runpy.run_module(name, run_name='x')"),
-    ("vantorel.cli", "runpy.run_module(name, run_name='x', alter_sys=True)"),
-    ("vantorel.utilities", "runpy.run_module(name, run_name='__main__', alter_sys=True)"),
-    ("vantorel_serving.main", "runpy.run_module(name, run_name='x')"),
-])
+@pytest.mark.parametrize(
+    "module, how",
+    [
+        ("vantorel.cli", "runpy.run_module(name, run_name='x')"),
+        ("vantorel.cli", "runpy.run_module(name, run_name='x', alter_sys=True)"),
+        ("vantorel.utilities", "runpy.run_module(name, run_name='__main__', alter_sys=True)"),
+        ("vantorel_serving.main", "runpy.run_module(name, run_name='x')"),
+    ],
+)
 def test_a_module_run_by_runpy_keeps_its_docstring(run_python, module, how):
     # As a Python module run this way does: the namespace holds the module's docstring.
     result = run_python(
@@ -84,6 +88,12 @@ def test_python_m_keeps_the_docstring_of_the_main_module(tmp_path):
     import sys
 
     # -i keeps the interpreter after the program has ended, to look at its namespace.
-    done = subprocess.run([sys.executable, "-i", "-m", "vantorel.cli"], cwd=tmp_path, capture_output=True, text=True,
-                          input="import sys; print('DOC', repr(sys.modules['__main__'].__doc__))\n", timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-i", "-m", "vantorel.cli"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        input="import sys; print('DOC', repr(sys.modules['__main__'].__doc__))\n",
+        timeout=120,
+    )
     assert "DOC 'Vantorel command-line interface for model encryption.'" in done.stdout + done.stderr

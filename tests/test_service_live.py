@@ -8,7 +8,9 @@ import pytest
 import requests
 
 from oracle import seal, unseal
-from service_support import SERVICE_PORT as PORT, SERVICE_URL as URL, live_service
+from service_support import SERVICE_PORT as PORT
+from service_support import SERVICE_URL as URL
+from service_support import live_service
 
 
 @pytest.fixture
@@ -39,8 +41,9 @@ def test_served_round_trip(server, tmp_path):
     assert encrypted.status_code == 200
     assert encrypted.headers["content-disposition"] == "attachment; filename=model.enc"
     assert unseal(bytes.fromhex(key), encrypted.text) == data
-    decrypted = session.post(URL + "/decrypt-file", files={"file": ("model.enc", encrypted.content)},
-                             data={"master_key_content": key})
+    decrypted = session.post(
+        URL + "/decrypt-file", files={"file": ("model.enc", encrypted.content)}, data={"master_key_content": key}
+    )
     assert decrypted.status_code == 200 and decrypted.content == data
     assert decrypted.headers["content-type"] == "application/octet-stream"
 
@@ -50,8 +53,9 @@ def test_served_round_trip(server, tmp_path):
     encrypted = session.post(URL + "/encrypt-file", files={"file": ("m", data)}, data=fields)
     assert unseal(bytes.fromhex(made["master_key"]), encrypted.text) == data
 
-    refused = session.post(URL + "/decrypt-file", files={"file": ("p", json.dumps(seal(os.urandom(32), data)))},
-                           data=fields)
+    refused = session.post(
+        URL + "/decrypt-file", files={"file": ("p", json.dumps(seal(os.urandom(32), data)))}, data=fields
+    )
     assert refused.status_code == 500 and list(refused.json()) == ["detail"]
     assert session.get(URL + "/health").json() == {"status": "ok"}
     assert (tmp_path / "tmp").is_dir()

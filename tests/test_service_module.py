@@ -45,8 +45,12 @@ def test_application(main):
         ("/health", ["GET"], main.health_check),
     ]
     own_paths = [path for path, _, _ in own]
-    assert [r.response_model for r in app.routes if r.path in own_paths] == [main.GenerateKeyfileResponse, None, None,
-                                                                                None]
+    assert [r.response_model for r in app.routes if r.path in own_paths] == [
+        main.GenerateKeyfileResponse,
+        None,
+        None,
+        None,
+    ]
 
 
 def test_models(main):
@@ -56,8 +60,10 @@ def test_models(main):
     ]:
         assert issubclass(model, main.BaseModel)
         assert model.__module__ == "vantorel_serving.main"
-        assert [(n, f.annotation, f.is_required(), None if f.is_required() else f.default)
-                for n, f in model.model_fields.items()] == fields
+        assert [
+            (n, f.annotation, f.is_required(), None if f.is_required() else f.default)
+            for n, f in model.model_fields.items()
+        ] == fields
     assert main.GenerateKeyfileRequest(password="p").iterations == 200000
 
 
@@ -81,7 +87,8 @@ def test_handlers_are_coroutine_functions(main, name):
 
 def test_handler_signatures(main):
     from fastapi import File, Form, UploadFile
-    from fastapi.params import File as FileParam, Form as FormParam
+    from fastapi.params import File as FileParam
+    from fastapi.params import Form as FormParam
 
     assert str(inspect.signature(main.generate_keyfile)) == "(request: vantorel_serving.main.GenerateKeyfileRequest)"
     assert inspect.signature(main.health_check).parameters == {}
@@ -100,25 +107,32 @@ def test_handler_signatures(main):
 
 def test_openapi_document(main):
     document = make_client(main.app).get("/openapi.json").json()
-    assert document["info"] == {"title": "Vantorel Key Management Service", "description": main.app.description,
-                                "version": "0.2.2"}
+    assert document["info"] == {
+        "title": "Vantorel Key Management Service",
+        "description": main.app.description,
+        "version": "0.2.2",
+    }
     assert list(document["paths"]) == ["/generate-keyfile", "/encrypt-file", "/decrypt-file", "/health"]
     operations = {path: next(iter(ops.values())) for path, ops in document["paths"].items()}
     assert list(document["paths"]["/health"]) == ["get"]
     assert operations["/generate-keyfile"]["description"] == "Generate keyfile from password"
     assert operations["/encrypt-file"]["description"] == (
         "Encrypt file with either:\n1. master_key_content, or\n2. password and keyfile_content\n\n"
-        "Accepts a file to encrypt and returns the encrypted file.")
+        "Accepts a file to encrypt and returns the encrypted file."
+    )
     decrypt = operations["/decrypt-file"]["description"].split("\n")
-    assert decrypt[0].startswith("Decrypt") and decrypt[1:4] == ["1. master_key_content, or",
-                                                                "2. password and keyfile_content", ""]
+    assert decrypt[0].startswith("Decrypt") and decrypt[1:4] == [
+        "1. master_key_content, or",
+        "2. password and keyfile_content",
+        "",
+    ]
     assert "upload" in decrypt[4] and len(decrypt) == 5
     assert "description" not in operations["/health"]
     schemas = document["components"]["schemas"]
     for path in ("/encrypt-file", "/decrypt-file"):
         body = operations[path]["requestBody"]
         assert body["required"] is True
-        (media_type, content), = body["content"].items()
+        ((media_type, content),) = body["content"].items()
         assert media_type == "multipart/form-data"
         ref = content["schema"]["$ref"].rsplit("/", 1)[1]
         assert list(schemas[ref]["properties"]) == ["file", "password", "keyfile_content", "master_key_content"]
@@ -223,8 +237,9 @@ def test_handler_coroutine_resumed_while_it_runs_refuses_as_a_python_coroutine_d
         upload.read = lambda: (seen.append(resume_from_inside(coroutine)), read())[1]
     else:
         bytes_io = main.BytesIO
-        monkeypatch.setattr(main, "BytesIO", lambda *args: (seen or seen.append(resume_from_inside(coroutine)),
-                                                            bytes_io(*args))[1])
+        monkeypatch.setattr(
+            main, "BytesIO", lambda *args: (seen or seen.append(resume_from_inside(coroutine)), bytes_io(*args))[1]
+        )
     coroutine = main.encrypt_file(upload, None, None, "00" * 32)
     response = asyncio.run(coroutine)
     assert seen == [expected]

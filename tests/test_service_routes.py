@@ -69,7 +69,11 @@ def expected_error(main, keyfile, which):
 
 
 def form(fields, keyfile):
-    values = {"M": ("master_key_content", DIRECT.hex()), "P": ("password", PASSWORD), "K": ("keyfile_content", keyfile[0])}
+    values = {
+        "M": ("master_key_content", DIRECT.hex()),
+        "P": ("password", PASSWORD),
+        "K": ("keyfile_content", keyfile[0]),
+    }
     return dict(values[f] for f in fields)
 
 
@@ -114,7 +118,9 @@ def test_decrypt_key_selection(main, client, keyfile, default_key, fields, sourc
     kind, value = resolve(source, default_key, keyfile)
     # On the error rows the package is the default key's: a wrong fallback would open it.
     package = seal(value if kind == "key" else DEFAULT, PLAIN)
-    answer = client.post("/decrypt-file", files={"file": ("model.enc", json.dumps(package))}, data=form(fields, keyfile))
+    answer = client.post(
+        "/decrypt-file", files={"file": ("model.enc", json.dumps(package))}, data=form(fields, keyfile)
+    )
     if kind == "key":
         assert answer.status_code == 200, answer.text
         assert answer.content == PLAIN
@@ -215,16 +221,33 @@ def error_text(call):
         ("/encrypt-file", PLAIN, {"password": PASSWORD, "keyfile_content": "{no json"}, lambda: json.loads("{no json")),
         ("/decrypt-file", b"not json", {"master_key_content": DIRECT.hex()}, lambda: json.loads(b"not json")),
         ("/decrypt-file", b"\xff\xfe", {"master_key_content": DIRECT.hex()}, lambda: json.loads(b"\xff\xfe")),
-        ("/decrypt-file", json.dumps(seal(os.urandom(32), PLAIN)), {"master_key_content": DIRECT.hex()},
-         lambda: unseal(DIRECT, seal(os.urandom(32), PLAIN))),
-        ("/decrypt-file", json.dumps(tampered(seal(DIRECT, PLAIN), "ciphertext")), {"master_key_content": DIRECT.hex()},
-         lambda: unseal(DIRECT, tampered(seal(DIRECT, PLAIN), "ciphertext"))),
+        (
+            "/decrypt-file",
+            json.dumps(seal(os.urandom(32), PLAIN)),
+            {"master_key_content": DIRECT.hex()},
+            lambda: unseal(DIRECT, seal(os.urandom(32), PLAIN)),
+        ),
+        (
+            "/decrypt-file",
+            json.dumps(tampered(seal(DIRECT, PLAIN), "ciphertext")),
+            {"master_key_content": DIRECT.hex()},
+            lambda: unseal(DIRECT, tampered(seal(DIRECT, PLAIN), "ciphertext")),
+        ),
         ("/decrypt-file", json.dumps(seal(DIRECT, PLAIN)), {"master_key_content": "zz"}, lambda: bytes.fromhex("zz")),
         ("/decrypt-file", "[1, 2]", {"master_key_content": DIRECT.hex()}, None),
         ("/decrypt-file", '{"version": 1}', {"master_key_content": DIRECT.hex()}, None),
     ],
-    ids=["bad-hex", "keyfile-not-json", "package-not-json", "package-not-utf8", "other-key", "altered",
-         "bad-hex-decrypt", "package-array", "package-no-nonce"],
+    ids=[
+        "bad-hex",
+        "keyfile-not-json",
+        "package-not-json",
+        "package-not-utf8",
+        "other-key",
+        "altered",
+        "bad-hex-decrypt",
+        "package-array",
+        "package-no-nonce",
+    ],
 )
 def test_failures_are_500_with_the_errors_text(client, route, upload, fields, detail):
     answer = client.post(route, files={"file": ("f", upload)}, data=fields)
@@ -252,12 +275,19 @@ def test_decrypt_hands_the_core_a_one_line_temporary_package(main, client, temp_
 
     monkeypatch.setattr(main, "FileEncryptor", Recorder)
     package = seal(DIRECT, PLAIN)
-    answer = client.post("/decrypt-file", files={"file": ("p", json.dumps(package, indent=4))},
-                         data={"master_key_content": DIRECT.hex(), "password": "pw"})
+    answer = client.post(
+        "/decrypt-file",
+        files={"file": ("p", json.dumps(package, indent=4))},
+        data={"master_key_content": DIRECT.hex(), "password": "pw"},
+    )
     assert answer.status_code == 200 and answer.content == PLAIN
     assert seen["args"] == ()
-    assert seen["kwargs"] == {"encrypted_path": seen["kwargs"]["encrypted_path"], "password": "pw",
-                              "keyfile_content": None, "master_key_content": DIRECT.hex()}
+    assert seen["kwargs"] == {
+        "encrypted_path": seen["kwargs"]["encrypted_path"],
+        "password": "pw",
+        "keyfile_content": None,
+        "master_key_content": DIRECT.hex(),
+    }
     assert seen["kwargs"]["encrypted_path"].endswith(".enc")
     assert seen["folder"] == str(temp_folder)
     assert seen["text"] == json.dumps(package)
@@ -291,8 +321,9 @@ def test_validation_is_the_frameworks(main, client, monkeypatch, route, request_
     def must_not_run(*args, **kwargs):
         raise AssertionError("handler entered")
 
-    core = types.SimpleNamespace(encrypt_file_to_package=must_not_run, decrypt_file_with_keyfile=must_not_run,
-                                 generate_keyinfo=must_not_run)
+    core = types.SimpleNamespace(
+        encrypt_file_to_package=must_not_run, decrypt_file_with_keyfile=must_not_run, generate_keyinfo=must_not_run
+    )
     monkeypatch.setattr(main, "FileEncryptor", core)
     monkeypatch.setattr(main, "KeyManager", core)
     answer = client.post(route, **request_kwargs)
@@ -357,12 +388,30 @@ def test_handlers_run_on_the_event_loop(main, client, keyfile, monkeypatch):
 
         return staticmethod(call)
 
-    monkeypatch.setattr(main, "KeyManager", type("KeyManager", (), {
-        "generate_keyinfo": recording(main.KeyManager, "generate_keyinfo"),
-        "derive_key": recording(main.KeyManager, "derive_key")}))
-    monkeypatch.setattr(main, "FileEncryptor", type("FileEncryptor", (), {
-        "encrypt_file_to_package": recording(main.FileEncryptor, "encrypt_file_to_package"),
-        "decrypt_file_with_keyfile": recording(main.FileEncryptor, "decrypt_file_with_keyfile")}))
+    monkeypatch.setattr(
+        main,
+        "KeyManager",
+        type(
+            "KeyManager",
+            (),
+            {
+                "generate_keyinfo": recording(main.KeyManager, "generate_keyinfo"),
+                "derive_key": recording(main.KeyManager, "derive_key"),
+            },
+        ),
+    )
+    monkeypatch.setattr(
+        main,
+        "FileEncryptor",
+        type(
+            "FileEncryptor",
+            (),
+            {
+                "encrypt_file_to_package": recording(main.FileEncryptor, "encrypt_file_to_package"),
+                "decrypt_file_with_keyfile": recording(main.FileEncryptor, "decrypt_file_with_keyfile"),
+            },
+        ),
+    )
 
     assert client.post("/generate-keyfile", json={"password": "p", "iterations": 10}).status_code == 200
     fields = {"password": PASSWORD, "keyfile_content": keyfile[0]}

@@ -96,9 +96,11 @@ def test_dotenv_applies_to_the_working_directory_whoever_imports(run_python, tmp
         "from uvicorn.importer import import_from_string\n"
         "app = import_from_string('vantorel_serving.main:app')\n"
         "import vantorel_serving.main as main\n"
-        "assert app is main.app\nprint(main.MASTER_KEY_CONTENT)\n")
-    done = run_python("import runpy, sys; runpy.run_path(sys.argv[1], run_name='__main__')",
-                      str(elsewhere / "server.py"), cwd=work)
+        "assert app is main.app\nprint(main.MASTER_KEY_CONTENT)\n"
+    )
+    done = run_python(
+        "import runpy, sys; runpy.run_path(sys.argv[1], run_name='__main__')", str(elsewhere / "server.py"), cwd=work
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == KEY
     assert (work / "tmp").is_dir() and not (elsewhere / "tmp").exists()
@@ -128,7 +130,8 @@ def test_other_dotenv_failures_pass_through(run_python):
         "def load_dotenv(*a, **k): raise ValueError('bad dotenv')\n"
         "fake.load_dotenv = load_dotenv\n"
         "fake.find_dotenv = lambda *a, **k: ''\n"
-        "sys.modules['dotenv'] = fake\n")
+        "sys.modules['dotenv'] = fake\n"
+    )
     outcome = start(run_python, prelude=prelude)
     assert (outcome["error"], outcome["message"], outcome["loaded"]) == ("ValueError", "bad dotenv", False)
 
@@ -159,14 +162,18 @@ def test_tmp_folder(run_python, tmp_path):
     "prelude, statement",
     [
         ("sys.modules['fastapi'] = None", "import fastapi"),
-        ("sys.modules['vantorel.keymanager'] = __import__('types').ModuleType('vantorel.keymanager')",
-         "from vantorel.keymanager import KeyManager"),
+        (
+            "sys.modules['vantorel.keymanager'] = __import__('types').ModuleType('vantorel.keymanager')",
+            "from vantorel.keymanager import KeyManager",
+        ),
         ("import vantorel.encryption as e; del e.FileEncryptor", "from vantorel.encryption import FileEncryptor"),
     ],
 )
 def test_missing_dependencies_pass_through(run_python, prelude, statement):
-    code = ("import sys\n" + prelude + "\ntry:\n    " + statement + "\nexcept ImportError as e:\n"
-            "    print(type(e).__name__, e)\n")
+    code = (
+        "import sys\n" + prelude + "\ntry:\n    " + statement + "\nexcept ImportError as e:\n"
+        "    print(type(e).__name__, e)\n"
+    )
     done = run_python(code)
     assert done.returncode == 0 and done.stdout, done.stderr
     error, message = done.stdout.strip().split(" ", 1)
@@ -180,7 +187,8 @@ def test_package_alone_does_nothing(run_python):
         "os.environ['VANTORELL_MASTER_KEY'] = 'short'\n"
         "import vantorel_serving\n"
         "print(sorted(m for m in sys.modules if m.startswith(('vantorel', 'fastapi', 'dotenv', 'uvicorn'))))\n"
-        "print(os.path.exists('tmp'), hasattr(vantorel_serving, 'main'), hasattr(vantorel_serving, 'app'))\n")
+        "print(os.path.exists('tmp'), hasattr(vantorel_serving, 'main'), hasattr(vantorel_serving, 'app'))\n"
+    )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["['vantorel_serving']", "False False False"]
@@ -198,11 +206,15 @@ def test_import_does_not_serve_and_run_calls_uvicorn(run_python):
         "sys.modules['uvicorn'] = fake\n"
         "print(main.run() is None, len(calls) == 1 and calls[0][0] == (main.app,), calls[0][1])\n"
         "sys.modules['uvicorn'] = None\n"
-        "try:\n    main.run()\nexcept ImportError as e:\n    print(type(e).__name__)\n")
+        "try:\n    main.run()\nexcept ImportError as e:\n    print(type(e).__name__)\n"
+    )
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:3] == ["False", "True True {'host': '0.0.0.0', 'port': 9008}",
-                                           "ModuleNotFoundError"]
+    assert done.stdout.split("\n")[:3] == [
+        "False",
+        "True True {'host': '0.0.0.0', 'port': 9008}",
+        "ModuleNotFoundError",
+    ]
 
 
 def run_main_module(tmp_path, env):
@@ -213,11 +225,18 @@ def run_main_module(tmp_path, env):
         "def run(*args, **kwargs):\n"
         "    main = sys.modules['__main__']\n"
         "    print(args == (main.app,), kwargs, main.MASTER_KEY_CONTENT, main.health_check.__module__)\n"
-        "    print([r.path for r in main.app.routes][-4:])\n")
+        "    print([r.path for r in main.app.routes][-4:])\n"
+    )
     full_env = {k: v for k, v in os.environ.items() if k != "VANTORELL_MASTER_KEY"}
     full_env.update(env)
-    return subprocess.run([sys.executable, "-m", "vantorel_serving.main"], cwd=tmp_path, env=full_env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "vantorel_serving.main"],
+        cwd=tmp_path,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def test_running_as_main_module_serves_after_everything_else(tmp_path):
@@ -226,7 +245,8 @@ def test_running_as_main_module_serves_after_everything_else(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == [
         f"True {{'host': '0.0.0.0', 'port': 9008}} {KEY} __main__",
-        "['/generate-keyfile', '/encrypt-file', '/decrypt-file', '/health']"]
+        "['/generate-keyfile', '/encrypt-file', '/decrypt-file', '/health']",
+    ]
     assert (tmp_path / "tmp").is_dir()
 
 

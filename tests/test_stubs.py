@@ -3,6 +3,7 @@ type the public interface; what stubtest is told to skip is compared here instea
 
 scripts/test runs mypy's stubtest over both packages on every interpreter; that is the
 check that stubs and modules agree name for name."""
+
 import ast
 import asyncio
 import importlib
@@ -43,8 +44,10 @@ def stub_parameters(node):
     P = inspect.Parameter
     positional = a.posonlyargs + a.args
     defaults = [None] * (len(positional) - len(a.defaults)) + a.defaults
-    out = [(p.arg, P.POSITIONAL_ONLY if p in a.posonlyargs else P.POSITIONAL_OR_KEYWORD, d is not None)
-           for p, d in zip(positional, defaults)]
+    out = [
+        (p.arg, P.POSITIONAL_ONLY if p in a.posonlyargs else P.POSITIONAL_OR_KEYWORD, d is not None)
+        for p, d in zip(positional, defaults)
+    ]
     if a.vararg:
         out.append((a.vararg.arg, P.VAR_POSITIONAL, False))
     out += [(p.arg, P.KEYWORD_ONLY, d is not None) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
@@ -80,7 +83,7 @@ def test_allowlisted_functions_match_their_stubs(dotted, monkeypatch, tmp_path):
 
 
 # Checked with mypy --strict; each line marked "# E" must give an error, no other line may.
-SNIPPET = '''\
+SNIPPET = """\
 import io
 from datetime import datetime
 from typing import Any, Dict, Optional, Tuple
@@ -137,15 +140,26 @@ vantorel.encrypt_file_with_master_key  # E
 vantorel.command.generate_keyfile("pw")  # E
 vantorel.cli.encrypt_file_cli()  # E
 main.run(9008)  # E
-'''
+"""
 
 
 def test_mypy_finds_and_uses_the_stubs(tmp_path):
     (tmp_path / "snippet.py").write_text(SNIPPET)
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
-         "--no-error-summary", "snippet.py"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            "snippet.py",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=600,
     )
     assert result.returncode in (0, 1), result.stdout + result.stderr
     got = sorted({int(m) for m in re.findall(r"^snippet\.py:(\d+): error:", result.stdout, re.M)})

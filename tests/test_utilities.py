@@ -76,9 +76,7 @@ def test_utc_now_iso_form():
 
 def test_parse_iso_naive_and_aware():
     assert parse_iso("2024-05-06T07:08:09").tzinfo is None
-    assert parse_iso("2024-05-06T07:08:09.000001+00:00") == dt.datetime(
-        2024, 5, 6, 7, 8, 9, 1, tzinfo=dt.timezone.utc
-    )
+    assert parse_iso("2024-05-06T07:08:09.000001+00:00") == dt.datetime(2024, 5, 6, 7, 8, 9, 1, tzinfo=dt.timezone.utc)
 
 
 def test_functions_look_like_python_functions():

@@ -2,6 +2,7 @@
 extended attributes and ACLs, a bind mount) wherever open(path, "w") would write it, its
 old content whenever the write fails, mode 0600 for master_key.txt; and a Ctrl-C that
 stops a long command without swallowing the interrupt."""
+
 import base64
 import contextlib
 import errno
@@ -60,8 +61,9 @@ def acl(*entries):
 
 NOBODY = 0xFFFFFFFF
 # user::rw- user:1234:rw- group::r-- mask::rw- other::---
-ACL_FOR_OTHER_USER = acl((0x01, 6, NOBODY), (0x02, 6, OTHER_USER), (0x04, 4, NOBODY), (0x10, 6, NOBODY),
-                         (0x20, 0, NOBODY))
+ACL_FOR_OTHER_USER = acl(
+    (0x01, 6, NOBODY), (0x02, 6, OTHER_USER), (0x04, 4, NOBODY), (0x10, 6, NOBODY), (0x20, 0, NOBODY)
+)
 
 
 @pytest.fixture
@@ -121,25 +123,36 @@ except OSError as e:
 
 
 def run_child(call, path, uid=None, groups=None, caps_dropped=(), limit=None, compare_open=False):
-    case = {"call": call, "path": str(path), "key": KEY.hex(), "uid": uid, "groups": groups,
-            "compare_open": compare_open}
+    case = {
+        "call": call,
+        "path": str(path),
+        "key": KEY.hex(),
+        "uid": uid,
+        "groups": groups,
+        "compare_open": compare_open,
+    }
     command = [sys.executable, "-c", CHILD, json.dumps(case)]
     if caps_dropped:
         if not shutil.which("setpriv"):
             pytest.skip("setpriv (util-linux) is needed to drop capabilities")
         command = ["setpriv", "--bounding-set=" + ",".join("-" + c for c in caps_dropped), "--"] + command
     if limit is not None:
-        command = [sys.executable, "-c",
-                   "import os, resource, signal, sys\n"
-                   "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                   f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
-                   "os.execv(sys.argv[1], sys.argv[1:])", *command]
+        command = [
+            sys.executable,
+            "-c",
+            "import os, resource, signal, sys\n"
+            "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
+            "os.execv(sys.argv[1], sys.argv[1:])",
+            *command,
+        ]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd="/")
     assert done.returncode == 0, done.stderr
     return done.stdout.strip().splitlines()[-1]
 
 
 # ---------------------------------------------------------------- identity kept
+
 
 def hard_link(folder, target, mounts):
     os.link(target, os.path.join(folder, "backup.pt"))
@@ -190,8 +203,14 @@ def root_without_chown(folder, target, mounts):
     return {"groups": [], "caps_dropped": ["chown"]}
 
 
-IDENTITY_CASES = [hard_link, xattr_and_acl, bind_mount, sticky_folder_of_another_user, group_member_not_owner,
-                  root_without_chown]
+IDENTITY_CASES = [
+    hard_link,
+    xattr_and_acl,
+    bind_mount,
+    sticky_folder_of_another_user,
+    group_member_not_owner,
+    root_without_chown,
+]
 
 
 @pytest.mark.parametrize("call", ["encrypt", "decrypt"])
@@ -233,6 +252,7 @@ def test_a_replaced_file_gets_the_group_alone_where_only_that_is_allowed(shared)
 
 
 # ---------------------------------------------------------------- failures keep the old content
+
 
 def long_name(folder, mounts):
     return os.path.join(folder, "m" * 250 + ".pt"), {}
@@ -312,6 +332,7 @@ def test_a_new_file_on_a_full_disk_is_not_left_behind(shared):
 
 
 # ---------------------------------------------------------------- master_key.txt
+
 
 def test_master_key_file_of_another_user_in_a_closed_folder_is_refused_untouched(shared):
     folder, _ = shared
@@ -438,17 +459,31 @@ def test_no_umask_calls_even_without_proc(tmp_path):
     script.write_text(SECCOMP_NO_UMASK)
     # The interpreter keeps the shell's process, whose /proc status (where the umask can be
     # read) is covered by an empty file in a mount namespace of its own.
-    hide = 'mount --bind /dev/null /proc/$$/status'
+    hide = "mount --bind /dev/null /proc/$$/status"
     probe = subprocess.run(["unshare", "--mount", "sh", "-c", hide], capture_output=True)
     if probe.returncode:
         pytest.skip("cannot hide /proc/<pid>/status in a mount namespace here")
-    done = subprocess.run(["unshare", "--mount", "sh", "-c", hide + ' && umask 027 && exec "$0" "$1" "$2"',
-                           sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            hide + ' && umask 027 && exec "$0" "$1" "$2"',
+            sys.executable,
+            str(script),
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout.split()[-3:] == ["0o640", "0o640", "0o600"]
 
 
 # ---------------------------------------------------------------- errors are open()'s
+
 
 @pytest.mark.parametrize("where", ["folder", "missing/model.enc", "file/model.enc"])
 def test_errors_are_those_of_open(tmp_path, where):
@@ -492,8 +527,19 @@ def test_a_fifo_is_written_directly(tmp_path):
 
 CLI = {
     "encrypt": ["encrypt", "--input", "model.pt", "--output", "model.pt", "--master-key", KEY.hex()],
-    "decrypt": ["decrypt", "--input", "model.pt", "--output", "model.pt", "--keyfile", "k", "--password", "p",
-                "--master-key-content", KEY.hex()],
+    "decrypt": [
+        "decrypt",
+        "--input",
+        "model.pt",
+        "--output",
+        "model.pt",
+        "--keyfile",
+        "k",
+        "--password",
+        "p",
+        "--master-key-content",
+        KEY.hex(),
+    ],
 }
 
 
@@ -508,15 +554,19 @@ def test_ctrl_c_while_the_result_is_written_stops_the_command(tmp_path, command)
     else:
         FileEncryptor.encrypt_file_to_package(io.BytesIO(plain), str(target), KEY)
     before = target.read_bytes()
-    process = subprocess.Popen([sys.executable, "-m", "vantorel.cli", *CLI[command]], cwd=tmp_path,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vantorel.cli", *CLI[command]],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     # The moment: the result is wholly written beside the target and not yet in its place.
     final_size = 125 + (len(plain) + 2) // 3 * 4 if command == "encrypt" else len(plain)
     deadline = time.monotonic() + 120
     while process.poll() is None and time.monotonic() < deadline:
-        if any(entry.name.endswith(".tmp") and entry.stat().st_size == final_size
-               for entry in os.scandir(tmp_path)):
+        if any(entry.name.endswith(".tmp") and entry.stat().st_size == final_size for entry in os.scandir(tmp_path)):
             process.send_signal(signal.SIGINT)
             break
         time.sleep(0.0002)

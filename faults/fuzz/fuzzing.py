@@ -8,6 +8,7 @@ have passed, or FUZZ_EXAMPLES examples when that is set. Every example has a dea
 FUZZ_DEADLINE_MS (default 5000); a hang is caught by pytest-timeout and, should the
 interpreter itself be stuck, by the faulthandler watchdog that conftest.py arms.
 """
+
 import base64
 import json
 import os
@@ -20,8 +21,10 @@ from hypothesis import strategies as st
 
 # The test suite's oracle: outcomes, and references built from the standard library and
 # pycryptodome alone.
-from oracle import attempt, b64d as ref_b64d, b64e as ref_b64e, decrypt_package as ref_decrypt_package  # noqa: F401
-from oracle import derive_key as ref_derive_key, load_package as ref_load_package, outcome, pbkdf2, seal, unseal  # noqa: F401
+from oracle import attempt, outcome, pbkdf2, seal, unseal  # noqa: F401
+from oracle import b64d as ref_b64d
+from oracle import b64e as ref_b64e
+from oracle import derive_key as ref_derive_key  # noqa: F401
 
 FUZZ_SECONDS = float(os.environ.get("FUZZ_SECONDS", "15"))
 FUZZ_EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "0"))
@@ -70,6 +73,7 @@ def fuzz(*strategies):
 
 # ------------------------------------------------------------------ outcomes
 
+
 def catch(fn, *args, **kwargs):
     """(value, None) or (None, exception)."""
     try:
@@ -85,6 +89,7 @@ def check_allowed(result, allowed, what):
 
 
 # ------------------------------------------------------------------ references
+
 
 def ref_from_json(keyinfo_class, js):
     return keyinfo_class(**json.loads(js))
@@ -102,6 +107,7 @@ def ref_master_key_file(path):
 
 
 # ------------------------------------------------------------------ strategies
+
 
 def seeded_bytes(n, seed):
     return random.Random(seed).randbytes(n)
@@ -127,11 +133,48 @@ def data_bytes(draw, size=sizes):
 # Characters that base64 and hex readers treat in every way there is: ASCII white space
 # (skipped), other white space (kept, or removed by strip), the URL-safe alphabet
 # (dropped), padding, non-ASCII letters and digits, a BOM, NUL, a lone surrogate.
-odd_chars = st.sampled_from([
-    " ", "\n", "\r", "\t", "\x0b", "\x0c", "\r\n", "\x1c", "\x1f", "\x85", "\xa0", "\u2003", "\u2028", "\u3000",
-    "-", "_", "=", "==", "===", "====", ".", "+", "/", "\x00", "\ufeff", "é", "\u20ac", "\U0001f600",
-    "Ａ", "０", "٣", "\ud800", "\udcff", "g", "G", "0x", "x", "\\",
-])
+odd_chars = st.sampled_from(
+    [
+        " ",
+        "\n",
+        "\r",
+        "\t",
+        "\x0b",
+        "\x0c",
+        "\r\n",
+        "\x1c",
+        "\x1f",
+        "\x85",
+        "\xa0",
+        "\u2003",
+        "\u2028",
+        "\u3000",
+        "-",
+        "_",
+        "=",
+        "==",
+        "===",
+        "====",
+        ".",
+        "+",
+        "/",
+        "\x00",
+        "\ufeff",
+        "é",
+        "\u20ac",
+        "\U0001f600",
+        "Ａ",
+        "０",
+        "٣",
+        "\ud800",
+        "\udcff",
+        "g",
+        "G",
+        "0x",
+        "x",
+        "\\",
+    ]
+)
 any_char = st.one_of(odd_chars, st.characters(), st.characters(max_codepoint=127))
 
 
@@ -146,15 +189,15 @@ def mutated_text(draw, text):
         if op == "insert":
             text = text[:at] + draw(any_char) + text[at:]
         elif op == "delete" and n:
-            text = text[:at] + text[at + draw(st.integers(1, 4)):]
+            text = text[:at] + text[at + draw(st.integers(1, 4)) :]
         elif op == "replace" and n:
-            text = text[:at] + draw(any_char) + text[at + 1:]
+            text = text[:at] + draw(any_char) + text[at + 1 :]
         elif op == "truncate":
             text = text[:at]
         elif op == "case":
             text = text.swapcase() if draw(st.booleans()) else text.upper()
         elif op == "double":
-            text = text[:at] + text[at:at + draw(st.integers(1, 8))] + text[at:]
+            text = text[:at] + text[at : at + draw(st.integers(1, 8))] + text[at:]
         elif op == "prefix":
             text = draw(any_char) + text
         elif op == "suffix":
@@ -183,7 +226,12 @@ class StrSub(str):
 
 
 junk_values = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(), st.binary(max_size=64), st.lists(st.integers(), max_size=3),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.binary(max_size=64),
+    st.lists(st.integers(), max_size=3),
     st.dictionaries(st.text(max_size=5), st.integers(), max_size=3),
 )
 
@@ -194,14 +242,16 @@ def hex_texts(draw, key):
     inside pairs, other characters, an odd number of digits), or the text of a key of
     another length."""
     if draw(st.integers(0, 5)) == 0:
-        key = seeded_bytes(draw(st.sampled_from([0, 1, 15, 16, 17, 23, 24, 31, 32, 33, 48, 64])), draw(st.integers(0, 99)))
+        key = seeded_bytes(
+            draw(st.sampled_from([0, 1, 15, 16, 17, 23, 24, 31, 32, 33, 48, 64])), draw(st.integers(0, 99))
+        )
     text = key.hex()
     form = draw(st.sampled_from(["plain", "upper", "spaced", "mutated", "mutated"]))
     if form == "upper":
         text = text.upper()
     elif form == "spaced":
         sep = draw(st.sampled_from([" ", "\n", "\t", "\r\n", "  ", "\x0b\x0c"]))
-        text = sep.join(text[i:i + 2] for i in range(0, len(text), 2))
+        text = sep.join(text[i : i + 2] for i in range(0, len(text), 2))
         if draw(st.booleans()):
             text = draw(st.sampled_from([" ", "\n", "\t"])) + text + draw(st.sampled_from([" ", "\n", "\r\n"]))
     elif form == "mutated":
@@ -215,8 +265,27 @@ def hex_texts(draw, key):
 # so they stay quick too.
 iteration_values = st.one_of(
     st.integers(1, 40),
-    st.sampled_from([0, -1, -(2**63), 2**64, 2**64 + 1, 2**65 + 3, 1.0, 2.5, float("inf"), float("nan"), True, False,
-                     None, "5", "", [], {}]),
+    st.sampled_from(
+        [
+            0,
+            -1,
+            -(2**63),
+            2**64,
+            2**64 + 1,
+            2**65 + 3,
+            1.0,
+            2.5,
+            float("inf"),
+            float("nan"),
+            True,
+            False,
+            None,
+            "5",
+            "",
+            [],
+            {},
+        ]
+    ),
 )
 dklen_values = st.one_of(
     st.sampled_from([32, 32, 32, 16, 24]),
@@ -225,7 +294,12 @@ dklen_values = st.one_of(
 )
 # The same, for members of JSON documents.
 json_junk = st.one_of(
-    st.none(), st.booleans(), st.integers(), st.floats(), st.text(max_size=8), st.lists(st.integers(), max_size=3),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.text(max_size=8),
+    st.lists(st.integers(), max_size=3),
     st.dictionaries(st.text(max_size=5), st.integers(), max_size=3),
 )
 salt_values = st.one_of(st.just(None), b64_texts(), json_junk)
@@ -255,8 +329,23 @@ def keyfile_texts(draw, password, iterations=None):
         elif change == "prf":
             record["prf"] = draw(st.one_of(json_junk, st.text(max_size=10)))
     record_text = json.dumps(record)
-    form = draw(st.sampled_from(["string", "string", "string", "object", "missing", "array", "text-mutated",
-                                 "record-mutated", "not-object", "bigint", "deep"]))
+    form = draw(
+        st.sampled_from(
+            [
+                "string",
+                "string",
+                "string",
+                "object",
+                "missing",
+                "array",
+                "text-mutated",
+                "record-mutated",
+                "not-object",
+                "bigint",
+                "deep",
+            ]
+        )
+    )
     keyfile = {"keyinfo": record_text, "created_at": "2024-01-01T00:00:00+00:00"}
     if form == "object":
         keyfile["keyinfo"] = record
@@ -267,8 +356,10 @@ def keyfile_texts(draw, password, iterations=None):
     elif form == "record-mutated":
         keyfile["keyinfo"] = draw(mutated_text(record_text))
     elif form == "bigint":
-        keyfile["keyinfo"] = record_text.replace(f'"iterations": {json.dumps(record.get("iterations"))}',
-                                                 '"iterations": ' + "7" * draw(st.integers(4301, 4400)))
+        keyfile["keyinfo"] = record_text.replace(
+            f'"iterations": {json.dumps(record.get("iterations"))}',
+            '"iterations": ' + "7" * draw(st.integers(4301, 4400)),
+        )
     elif form == "deep":
         keyfile["keyinfo"] = nested(draw)
     indent = draw(st.sampled_from([None, None, 2]))
@@ -294,10 +385,25 @@ passwords = st.one_of(st.sampled_from(["pw", "", "pässwörd", "\U0001f511"]), s
 
 # ------------------------------------------------------------------ package texts
 
+
 def package_layouts(draw, package):
     """The package document laid out in one of the ways a reader must accept."""
-    form = draw(st.sampled_from(["one-line", "one-line", "indented", "indent4", "compact", "sorted", "shuffled",
-                                 "crlf", "no-version", "extra"]))
+    form = draw(
+        st.sampled_from(
+            [
+                "one-line",
+                "one-line",
+                "indented",
+                "indent4",
+                "compact",
+                "sorted",
+                "shuffled",
+                "crlf",
+                "no-version",
+                "extra",
+            ]
+        )
+    )
     if form == "indented":
         return json.dumps(package, indent=2)
     if form == "indent4":
@@ -363,21 +469,65 @@ def package_bytes(draw, key):
     edited, or JSON that is no package, or no JSON at all."""
     package, data = draw(packages(key))
     text = package_layouts(draw, package)
-    form = draw(st.sampled_from(["as-is", "as-is", "as-is", "text", "bytes", "bom", "version", "escape", "other-json",
-                                 "random", "utf16", "deep", "bigint"]))
+    form = draw(
+        st.sampled_from(
+            [
+                "as-is",
+                "as-is",
+                "as-is",
+                "text",
+                "bytes",
+                "bom",
+                "version",
+                "escape",
+                "other-json",
+                "random",
+                "utf16",
+                "deep",
+                "bigint",
+            ]
+        )
+    )
     if form == "text":
         text = draw(mutated_text(text))
     elif form == "version":
-        text = text.replace('"version": 1', '"version": ' + draw(st.sampled_from(
-            ["01", "-1", "1.0", "1e3", "0", "999999999999999999", "9999999999999999999", "true", '"1"', "1" * 5000, "null"])))
+        text = text.replace(
+            '"version": 1',
+            '"version": '
+            + draw(
+                st.sampled_from(
+                    [
+                        "01",
+                        "-1",
+                        "1.0",
+                        "1e3",
+                        "0",
+                        "999999999999999999",
+                        "9999999999999999999",
+                        "true",
+                        '"1"',
+                        "1" * 5000,
+                        "null",
+                    ]
+                )
+            ),
+        )
     elif form == "escape" and text.count('"') > 12:
         # One character of a string written as a \u escape, as another writer may do.
         at = draw(st.integers(0, len(text) - 1))
         if text[at].isalnum():
-            text = text[:at] + "\\u%04x" % ord(text[at]) + text[at + 1:]
+            text = text[:at] + "\\u%04x" % ord(text[at]) + text[at + 1 :]
     elif form == "other-json":
-        text = json.dumps(draw(st.one_of(json_junk, st.lists(st.dictionaries(st.text(max_size=3), st.integers())),
-                                         st.just([package]), st.just(package.get("ciphertext", "")))))
+        text = json.dumps(
+            draw(
+                st.one_of(
+                    json_junk,
+                    st.lists(st.dictionaries(st.text(max_size=3), st.integers())),
+                    st.just([package]),
+                    st.just(package.get("ciphertext", "")),
+                )
+            )
+        )
     elif form == "deep":
         text = nested(draw)
     elif form == "bigint":
@@ -389,8 +539,15 @@ def package_bytes(draw, key):
     if form == "bytes":
         for _ in range(draw(st.integers(1, 3))):
             at = draw(st.integers(0, len(raw)))
-            raw = raw[:at] + draw(st.sampled_from([b"\xff", b"\xc3", b"\x80", b"\xed\xa0\x80", b"\x00", b"\r", b"\xef\xbb\xbf",
-                                                   b'"', b"\\"])) + raw[at:]
+            raw = (
+                raw[:at]
+                + draw(
+                    st.sampled_from(
+                        [b"\xff", b"\xc3", b"\x80", b"\xed\xa0\x80", b"\x00", b"\r", b"\xef\xbb\xbf", b'"', b"\\"]
+                    )
+                )
+                + raw[at:]
+            )
     elif form == "bom":
         raw = b"\xef\xbb\xbf" + raw
     elif form == "random":

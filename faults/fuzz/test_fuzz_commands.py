@@ -5,6 +5,7 @@ master_key_file, and the keyfile path when neither is given).
 A reference computes the key and the outcome from the standard library and pycryptodome
 alone; the product must give the same files, the same lines and the same exception.
 """
+
 import contextlib
 import io
 import json
@@ -13,12 +14,21 @@ import tempfile
 
 from Crypto.Cipher import AES
 from hypothesis import strategies as st
+from test_fuzz_core import write_master_key_file
 
 from fuzzing import (
-    attempt, data_bytes, fuzz, hex_texts, package_bytes, packages, ref_decrypt_package, ref_load_package,
-    ref_master_key_file, seeded_bytes, unseal,
+    attempt,
+    data_bytes,
+    fuzz,
+    hex_texts,
+    package_bytes,
+    packages,
+    ref_decrypt_package,
+    ref_load_package,
+    ref_master_key_file,
+    seeded_bytes,
+    unseal,
 )
-from test_fuzz_core import write_master_key_file
 from vantorel.command import decrypt_file, encrypt_file_with_master_key
 
 KEY = seeded_bytes(32, 11)
@@ -142,5 +152,4 @@ def test_decrypt_file_hex_paths(case):
             assert got == ("ok",)
             with open(output_path, "rb") as f:
                 assert f.read() == plain[1]
-            assert printed == (f"File decrypted and saved to {output_path}\n"
-                               f"Decrypted size: {len(plain[1])} bytes\n")
+            assert printed == (f"File decrypted and saved to {output_path}\nDecrypted size: {len(plain[1])} bytes\n")

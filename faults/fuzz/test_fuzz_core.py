@@ -7,6 +7,7 @@ standard library and pycryptodome called directly), demands the very same value 
 very same exception type and text from the product, and checks that a failure is one that
 the entry point lists for that input.
 """
+
 import binascii
 import io
 import json
@@ -16,9 +17,30 @@ import tempfile
 from hypothesis import strategies as st
 
 from fuzzing import (
-    StrSub, attempt, b64_texts, catch, check_allowed, data_bytes, fuzz, hex_texts, json_junk, junk_values, keyfile_texts, mutated_text,
-    outcome, package_bytes, packages, passwords, ref_b64d, ref_b64e, ref_decrypt_package, ref_derive_key,
-    ref_from_json, ref_load_package, ref_master_key_file, seeded_bytes,
+    StrSub,
+    attempt,
+    b64_texts,
+    catch,
+    check_allowed,
+    data_bytes,
+    fuzz,
+    hex_texts,
+    json_junk,
+    junk_values,
+    keyfile_texts,
+    mutated_text,
+    outcome,
+    package_bytes,
+    packages,
+    passwords,
+    ref_b64d,
+    ref_b64e,
+    ref_decrypt_package,
+    ref_derive_key,
+    ref_from_json,
+    ref_load_package,
+    ref_master_key_file,
+    seeded_bytes,
 )
 from vantorel.encryption import FileEncryptor
 from vantorel.keymanager import KeyInfo
@@ -33,6 +55,7 @@ def int_digit_limit(e):
 
 
 # ------------------------------------------------------------------ b64d
+
 
 @fuzz(st.one_of(b64_texts(), b64_texts().map(StrSub), st.text(), junk_values))
 def test_b64d(s):
@@ -51,6 +74,7 @@ def test_b64d_of_b64e(raw):
 
 
 # ------------------------------------------------------------------ KeyInfo.from_json
+
 
 @st.composite
 def record_texts(draw):
@@ -105,6 +129,7 @@ def test_from_json(js):
 
 # ------------------------------------------------------------------ load_package_from_file
 
+
 @st.composite
 def package_files(draw):
     raw, _ = draw(package_bytes(KEY))
@@ -139,9 +164,14 @@ def test_load_package_from_file(case):
 # ------------------------------------------------------------------ decrypt_package_to_memory
 
 keys = st.one_of(
-    st.just(KEY), st.just(KEY), st.just(bytearray(KEY)), st.just(memoryview(KEY)),
+    st.just(KEY),
+    st.just(KEY),
+    st.just(bytearray(KEY)),
+    st.just(memoryview(KEY)),
     st.builds(seeded_bytes, st.sampled_from([0, 15, 16, 24, 31, 32, 33]), st.integers(0, 9)),
-    st.just(KEY.hex()), st.none(), st.just([1, 2]),
+    st.just(KEY.hex()),
+    st.none(),
+    st.just([1, 2]),
 )
 
 
@@ -165,13 +195,22 @@ def test_decrypt_package_to_memory(package, key):
     got = outcome(FileEncryptor.decrypt_package_to_memory, package, key)
     assert got == outcome(ref_decrypt_package, package, key)
     assert json.dumps(package, default=repr) == before  # the package is only read
-    check_allowed(got, (KeyError, AttributeError, UnicodeEncodeError, ValueError, TypeError), "decrypt_package_to_memory")
+    check_allowed(
+        got, (KeyError, AttributeError, UnicodeEncodeError, ValueError, TypeError), "decrypt_package_to_memory"
+    )
 
 
 # ------------------------------------------------------------------ decrypt_file_with_keyfile
 
-def ref_decrypt_file_with_keyfile(encrypted_path, keyfile_content=None, password=None, return_bytes_io=False,
-                                  master_key_content=None, master_key_file=None):
+
+def ref_decrypt_file_with_keyfile(
+    encrypted_path,
+    keyfile_content=None,
+    password=None,
+    return_bytes_io=False,
+    master_key_content=None,
+    master_key_file=None,
+):
     if master_key_content:
         key = bytes.fromhex(master_key_content)
     elif master_key_file:
@@ -195,22 +234,35 @@ def key_sources(draw):
     if draw(st.booleans()):
         kwargs["master_key_content"] = draw(st.one_of(hex_texts(key), st.sampled_from([None, ""])))
     if draw(st.booleans()):
-        kwargs["master_key_file"] = ("file", draw(hex_texts(key)), draw(st.sampled_from(["utf-8", "bom", "latin-1",
-                                                                                         "crlf"])))
+        kwargs["master_key_file"] = (
+            "file",
+            draw(hex_texts(key)),
+            draw(st.sampled_from(["utf-8", "bom", "latin-1", "crlf"])),
+        )
         if draw(st.integers(0, 5)) == 0:
             kwargs["master_key_file"] = draw(st.sampled_from(["", None, "missing", "folder"]))
     if draw(st.integers(0, 4)):
-        kwargs["keyfile_content"] = draw(st.one_of(
-            st.just(keyfile_text), st.just(keyfile_text.encode("utf-8", "surrogatepass")),
-            st.just(bytearray(keyfile_text.encode("utf-16", "surrogatepass"))),
-            st.none(), json_junk))
+        kwargs["keyfile_content"] = draw(
+            st.one_of(
+                st.just(keyfile_text),
+                st.just(keyfile_text.encode("utf-8", "surrogatepass")),
+                st.just(bytearray(keyfile_text.encode("utf-16", "surrogatepass"))),
+                st.none(),
+                json_junk,
+            )
+        )
     if draw(st.integers(0, 4)):
-        kwargs["password"] = draw(st.one_of(st.just(password), passwords, st.none(), st.just(password.encode("utf-8", "surrogatepass"))))
+        kwargs["password"] = draw(
+            st.one_of(st.just(password), passwords, st.none(), st.just(password.encode("utf-8", "surrogatepass")))
+        )
     if draw(st.booleans()):
         kwargs["return_bytes_io"] = draw(st.sampled_from([True, False, 1, 0, "", "yes", None]))
     package_key = key if draw(st.integers(0, 5)) else seeded_bytes(32, 99)
-    raw, _ = draw(package_bytes(package_key)) if draw(st.integers(0, 3)) == 0 else (
-        json.dumps(draw(packages(package_key))[0]).encode(), None)
+    raw, _ = (
+        draw(package_bytes(package_key))
+        if draw(st.integers(0, 3)) == 0
+        else (json.dumps(draw(packages(package_key))[0]).encode(), None)
+    )
     return kwargs, raw
 
 
@@ -254,8 +306,9 @@ def test_decrypt_file_with_keyfile(case):
             kwargs["master_key_file"] = write_master_key_file(folder, kwargs["master_key_file"])
         got, error = attempt(FileEncryptor.decrypt_file_with_keyfile, encrypted_path=encrypted_path, **kwargs)
         want = outcome(ref_decrypt_file_with_keyfile, encrypted_path=encrypted_path, **kwargs)
-        assert sorted(os.listdir(folder)) == sorted(["model.enc"] + (["master_key.txt"] if os.path.exists(
-            os.path.join(folder, "master_key.txt")) else []))
+        assert sorted(os.listdir(folder)) == sorted(
+            ["model.enc"] + (["master_key.txt"] if os.path.exists(os.path.join(folder, "master_key.txt")) else [])
+        )
     if got[0] == "ok":
         assert want[0] == "ok"
         if isinstance(want[1], io.BytesIO):

@@ -7,6 +7,7 @@ independently, 500 with the failure's text as `detail`, or the framework's 422. 
 that raises anything else fails the test (TestClient re-raises server errors). After every
 /decrypt-file request the temporary folder must be empty again.
 """
+
 import base64
 import hashlib
 import itertools
@@ -20,9 +21,24 @@ from hypothesis import strategies as st
 from pydantic import BaseModel, ValidationError
 
 from fuzzing import (
-    attempt, data_bytes, fuzz, hex_texts, iteration_values, json_junk, keyfile_texts, package_bytes, packages,
-    passwords, ref_decrypt_package, ref_derive_key, ref_from_json, ref_key_from_keyfile_text, ref_load_package,
-    pbkdf2, seeded_bytes, unseal,
+    attempt,
+    data_bytes,
+    fuzz,
+    hex_texts,
+    iteration_values,
+    json_junk,
+    keyfile_texts,
+    package_bytes,
+    packages,
+    passwords,
+    pbkdf2,
+    ref_decrypt_package,
+    ref_derive_key,
+    ref_from_json,
+    ref_key_from_keyfile_text,
+    ref_load_package,
+    seeded_bytes,
+    unseal,
 )
 from service_support import import_service, make_client
 from vantorel.keymanager import KeyInfo
@@ -63,6 +79,7 @@ def field_variants(value):
 
 # ------------------------------------------------------------------ /generate-keyfile
 
+
 class RefRequest(BaseModel):
     password: str
     iterations: int = 200000
@@ -84,8 +101,9 @@ def generate_bodies(draw):
     if draw(st.integers(0, 6)):
         body["password"] = draw(st.one_of(passwords.map(sendable), json_junk))
     if draw(st.integers(0, 6)):
-        body["iterations"] = draw(st.one_of(st.integers(1, 40), iteration_values,
-                                            st.sampled_from(["7", " 3", "3.0", 3.0, 4.5, "x", "1e2"])))
+        body["iterations"] = draw(
+            st.one_of(st.integers(1, 40), iteration_values, st.sampled_from(["7", " 3", "3.0", 3.0, 4.5, "x", "1e2"]))
+        )
     if draw(st.integers(0, 5)) == 0:
         body[draw(st.sampled_from(["extra", "dklen", "salt"]))] = draw(json_junk)
     if not finite(body):
@@ -97,7 +115,7 @@ def generate_bodies(draw):
         return json.dumps(draw(json_junk.filter(finite))).encode()
     raw = json.dumps(body).encode()
     if form == "broken":
-        raw = raw[:draw(st.integers(0, len(raw)))]
+        raw = raw[: draw(st.integers(0, len(raw)))]
     return raw
 
 
@@ -121,11 +139,15 @@ def test_generate_keyfile(raw):
     assert list(body) == ["keyfile_content", "master_key"]
     keyfile_text = body["keyfile_content"]
     keyfile = json.loads(keyfile_text)
-    assert "\n" not in keyfile_text and json.dumps(keyfile) == keyfile_text and list(keyfile) == ["keyinfo", "created_at"]
+    assert (
+        "\n" not in keyfile_text and json.dumps(keyfile) == keyfile_text and list(keyfile) == ["keyinfo", "created_at"]
+    )
     assert keyfile["created_at"].endswith("+00:00")
     record = json.loads(keyfile["keyinfo"])
     assert json.dumps(record) == keyfile["keyinfo"] and list(record) == ["salt", "iterations", "dklen", "prf"]
-    assert record["iterations"] == request.iterations and record["dklen"] == 32 and record["prf"] == "PBKDF2-HMAC-SHA256"
+    assert (
+        record["iterations"] == request.iterations and record["dklen"] == 32 and record["prf"] == "PBKDF2-HMAC-SHA256"
+    )
     salt = base64.b64decode(record["salt"], validate=True)
     assert len(salt) == 16
     expected = hashlib.pbkdf2_hmac("sha256", secret[1], salt, request.iterations, 32)
@@ -133,6 +155,7 @@ def test_generate_keyfile(raw):
 
 
 # ------------------------------------------------------------------ the upload routes
+
 
 @st.composite
 def upload_fields(draw, key):

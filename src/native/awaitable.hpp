@@ -385,9 +385,10 @@ inline int close_inner(PyObject *inner) {
 // exception is raised at the await, or at the start of a coroutine not yet started.
 inline PyObject *throw_(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, nargs < 1 ? "throw expected at least 1 argument, got %zd"
-                                                : "throw expected at most 3 arguments, got %zd",
-                     nargs);
+        PyErr_Format(
+            PyExc_TypeError,
+            nargs < 1 ? "throw expected at least 1 argument, got %zd" : "throw expected at most 3 arguments, got %zd",
+            nargs);
         return nullptr;
     }
     if (version_at_least(3, 12) && nargs > 1 &&
@@ -540,9 +541,11 @@ int set_name(PyObject *op, PyObject *value, void *which) {
 }
 
 inline PyMethodDef methods[] = {
-    {"send", send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(throw_)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\n"
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or "
+     "raise\n"
      "StopIteration."},
     {"close", close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
@@ -599,9 +602,11 @@ inline void wrapper_dealloc(PyObject *op) {
 }
 
 inline PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
+    {"send", wrapper_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value or raise\n"
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value or "
+     "raise\n"
      "StopIteration."},
     {"close", wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},

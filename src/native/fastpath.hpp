@@ -86,8 +86,8 @@ inline py::object b64decode_text(const py::handle &s) {
 // object); None for any other object. The view does not keep the str alive.
 inline py::object ascii_view(const py::handle &s) {
     if (!PyUnicode_CheckExact(s.ptr()) || !PyUnicode_IS_COMPACT_ASCII(s.ptr())) return py::none();
-    return py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-        reinterpret_cast<char *>(PyUnicode_DATA(s.ptr())), PyUnicode_GET_LENGTH(s.ptr()), PyBUF_READ));
+    return py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(reinterpret_cast<char *>(PyUnicode_DATA(s.ptr())),
+                                                                     PyUnicode_GET_LENGTH(s.ptr()), PyBUF_READ));
 }
 
 // A writable memoryview over a bytes object that nobody else has seen yet (reference
@@ -312,7 +312,8 @@ inline py::object b64encode_consuming(Buffer &buf) {
         py::object view = py::reinterpret_steal<py::object>(v);
         py::object chunk = encode(view);
         buf.done(view);
-        std::memcpy(out + start / 3 * 4, PyBytes_AS_STRING(chunk.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr())));
+        std::memcpy(out + start / 3 * 4, PyBytes_AS_STRING(chunk.ptr()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(chunk.ptr())));
         buf.shrink(start);
         if (start == 0) break;
     }
@@ -351,9 +352,9 @@ inline const char *const package_members[] = {"version", "cipher", "nonce", "tag
 // The two layouts of a package that the system writes: the one line of `json.dump`, and
 // the indentation by 2 of the service's download.
 struct Layout {
-    const char *open;    // before the first member's name
-    const char *sep;     // between two members
-    const char *close;   // after the last value
+    const char *open;   // before the first member's name
+    const char *sep;    // between two members
+    const char *close;  // after the last value
 };
 inline const Layout one_line{"{", ", ", "}"}, indented{"{\n  ", ",\n  ", "\n}"};
 
@@ -443,7 +444,8 @@ inline size_t parse_head(const char *p, size_t n, const Layout &layout, py::obje
             while (at < n && p[at] >= '0' && p[at] <= '9' && at - start < 18) at++;
             size_t len = at - start;
             if (len == 0 || (len > 1 && p[start] == '0') || at >= n || (p[at] >= '0' && p[at] <= '9')) return 0;
-            values[0] = py::reinterpret_steal<py::object>(PyLong_FromString(std::string(p + start, len).c_str(), nullptr, 10));
+            values[0] =
+                py::reinterpret_steal<py::object>(PyLong_FromString(std::string(p + start, len).c_str(), nullptr, 10));
             if (!values[0]) throw py::error_already_set();
         } else {
             if (!take("\"")) return 0;
@@ -533,7 +535,8 @@ inline py::object load_package(py::object &file, const py::object &json_load) {
             while (filled < len) {
                 check_signals();
                 size_t end = len - filled > read_piece ? filled + read_piece : len;
-                py::object n = readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(end), 1)]);
+                py::object n =
+                    readinto(view[py::slice(static_cast<Py_ssize_t>(filled), static_cast<Py_ssize_t>(end), 1)]);
                 Py_ssize_t k = n.is_none() ? 0 : n.cast<Py_ssize_t>();
                 if (k <= 0) break;
                 filled += static_cast<size_t>(k);

@@ -100,7 +100,8 @@ inline py::object collecting_stream() {
     if (!type) {
         py::dict ns;
         ns["__module__"] = "native";
-        py::object cls = import_from("builtins", "type")("_CollectedBytes", py::make_tuple(import_from("io", "RawIOBase")), ns);
+        py::object cls =
+            import_from("builtins", "type")("_CollectedBytes", py::make_tuple(import_from("io", "RawIOBase")), ns);
         cls.attr("writable") = py::cpp_function([](py::object) { return true; }, py::is_method(cls));
         cls.attr("write") = py::cpp_function(
             [](py::object self, py::object b) {
@@ -208,7 +209,8 @@ inline int write_all(int fd, const Content &content, bool at_start) {
     off_t at = 0;
     while (i < iov.size()) {
         int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX)), err = 0;
-        ssize_t n = blocking(err, [&] { return at_start ? pwritev(fd, &iov[i], count, at) : writev(fd, &iov[i], count); });
+        ssize_t n =
+            blocking(err, [&] { return at_start ? pwritev(fd, &iov[i], count, at) : writev(fd, &iov[i], count); });
         if (n < 0) {
             if (err != EINTR) return err;
             check_signals();
@@ -249,7 +251,8 @@ inline int reserve(int fd, size_t size) {
     if (!size) return 0;
     for (;;) {
         int err = 0;
-        if (blocking(err, [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) == 0) return 0;
+        if (blocking(err, [&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); }) == 0)
+            return 0;
         if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) return 0;
         if (err != EINTR) return err;
         check_signals();
@@ -339,7 +342,8 @@ inline std::string temp_name(const std::string &name, int dir) {
         // and the retries take care of the rest.
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 32) ^ ++counter;
+        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long long>(getpid()) << 32) ^ ++counter;
         for (unsigned char &c : random) {
             mix = mix * 6364136223846793005ull + 1442695040888963407ull;
             c = static_cast<unsigned char>(mix >> 56);
@@ -373,7 +377,8 @@ inline bool locate(const std::string &path, Fd &dir, std::string &name, struct s
         name = slash == std::string::npos ? p : p.substr(slash + 1);
         if (name.empty() || name == "." || name == "..") return false;
         int err = 0;
-        Fd next(open_retrying(dir.ok() ? dir.get() : AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, err));
+        Fd next(
+            open_retrying(dir.ok() ? dir.get() : AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, err));
         if (!next.ok()) return false;
         dir = std::move(next);
         if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -432,7 +437,8 @@ class Writer {
         // A file made here is removed again if the write fails: it was not there before.
         Fd fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode, err));
         const bool made = fd.ok();
-        if (!made && err == EEXIST) fd = Fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode, err));
+        if (!made && err == EEXIST)
+            fd = Fd(open_retrying(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode, err));
         if (!fd.ok()) raise_os_error(err, filename_);
         struct stat st;
         if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -461,7 +467,8 @@ class Writer {
         // The overwrite. Until the truncation the file holds the new content's first bytes
         // and, past them, the old content.
         if ((err = write_all(fd.get(), content_, true)) != 0) raise_os_error(err);
-        if (static_cast<size_t>(st.st_size) > content_.size() && ftruncate(fd.get(), static_cast<off_t>(content_.size())) != 0)
+        if (static_cast<size_t>(st.st_size) > content_.size() &&
+            ftruncate(fd.get(), static_cast<off_t>(content_.size())) != 0)
             raise_os_error(errno);
         if ((err = sync(fd.get())) != 0 || (err = fd.close()) != 0) raise_os_error(err);
         check_signals();
@@ -476,7 +483,8 @@ class Writer {
         // set that, though not the owner.
         uid_t uid = st.st_uid != own.st_uid ? st.st_uid : static_cast<uid_t>(-1);
         gid_t gid = st.st_gid != own.st_gid ? st.st_gid : static_cast<gid_t>(-1);
-        if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(temp, uid, gid) != 0) return false;
+        if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && fchown(temp, uid, gid) != 0)
+            return false;
         return copy_xattrs(target, temp);
     }
 
@@ -490,7 +498,8 @@ class Writer {
         for (int tries = 0; tries < 100 && !fd.ok(); tries++) {
             temp = temp_name(name, dir);
             int err = 0;
-            fd = Fd(open_retrying(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only_ ? 0600 : 0666, err));
+            fd = Fd(open_retrying(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only_ ? 0600 : 0666,
+                                  err));
             if (!fd.ok() && err != EEXIST) return false;
         }
         if (!fd.ok()) return false;

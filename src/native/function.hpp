@@ -189,8 +189,8 @@ inline PyObject *call(PyObject *self, PyObject *const *argv, size_t nargsf, PyOb
             args[i] = py::reinterpret_borrow<py::object>(argv[given + static_cast<size_t>(k)]);
         }
         if (given > n) {
-            std::string takes = d.required == n ? std::to_string(n)
-                                                : "from " + std::to_string(d.required) + " to " + std::to_string(n);
+            std::string takes =
+                d.required == n ? std::to_string(n) : "from " + std::to_string(d.required) + " to " + std::to_string(n);
             return fail(PyExc_TypeError, who() + " takes " + takes + " positional argument" +
                                              (n == 1 && d.required == n ? "" : "s") + " but " + std::to_string(given) +
                                              (given == 1 ? " was" : " were") + " given");
@@ -259,7 +259,8 @@ inline PyObject *get_signature(PyObject *self, void *) {
             for (const Param &p : f->data->params)
                 params.append(Parameter(p.name, kind, py::arg("default") = p.default_value ? p.default_value : empty,
                                         py::arg("annotation") = p.annotation ? p.annotation : empty));
-            py::object ret = f->data->return_annotation ? f->data->return_annotation : inspect.attr("Signature").attr("empty");
+            py::object ret =
+                f->data->return_annotation ? f->data->return_annotation : inspect.attr("Signature").attr("empty");
             f->signature = inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
         } catch (...) {
             set_error_from_current_exception();
@@ -301,7 +302,8 @@ inline PyTypeObject *function_type() {
         // does (isroutine, __signature__), never by this name.
         t.tp_name = "native_function";
         t.tp_basicsize = sizeof(FunctionObject);
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
         t.tp_doc = nullptr;
         t.tp_dealloc = dealloc;
         t.tp_traverse = traverse;
@@ -318,8 +320,8 @@ inline PyTypeObject *function_type() {
     return type;
 }
 
-inline py::object make(const std::string &module, const std::string &qualname, std::vector<Param> params,
-                       Invoke invoke, const std::string &doc, py::object return_annotation, PyObject *globals) {
+inline py::object make(const std::string &module, const std::string &qualname, std::vector<Param> params, Invoke invoke,
+                       const std::string &doc, py::object return_annotation, PyObject *globals) {
     auto data = std::make_unique<FunctionData>();
     data->qualname = qualname;
     data->name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);

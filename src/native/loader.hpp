@@ -52,8 +52,8 @@ namespace detail {
 
 struct LoaderState {
     std::string package;
-    std::string origin;   // path of the library
-    std::string folder;   // the package's folder
+    std::string origin;  // path of the library
+    std::string folder;  // the package's folder
     std::vector<Submodule> table;
 
     const Submodule *find(const std::string &fullname) const {
@@ -65,9 +65,7 @@ struct LoaderState {
         if (auto s = find(fullname)) return *s;
         throw py::import_error("No module named '" + fullname + "'");
     }
-    std::string join(const char *dir) const {
-        return py::str(import("os.path").attr("join")(folder, dir));
-    }
+    std::string join(const char *dir) const { return py::str(import("os.path").attr("join")(folder, dir)); }
 };
 
 inline void exec_def(PyObject *module, PyModuleDef *def) {
@@ -98,9 +96,8 @@ inline void install_loader(py::module_ &package, std::vector<Submodule> table) {
             if (!py::isinstance<py::str>(fullname)) return py::none();
             const Submodule *s = st->find(fullname.cast<std::string>());
             if (!s) return py::none();
-            py::object spec = machinery.attr("ModuleSpec")(
-                fullname, self_ref(), py::arg("origin") = st->origin,
-                py::arg("is_package") = s->search_dir != nullptr);
+            py::object spec = machinery.attr("ModuleSpec")(fullname, self_ref(), py::arg("origin") = st->origin,
+                                                           py::arg("is_package") = s->search_dir != nullptr);
             spec.attr("has_location") = true;
             if (s->search_dir) {
                 py::list locations;
@@ -109,8 +106,7 @@ inline void install_loader(py::module_ &package, std::vector<Submodule> table) {
             }
             return spec;
         },
-        py::name("find_spec"), py::arg("fullname"), py::arg("path") = py::none(),
-        py::arg("target") = py::none());
+        py::name("find_spec"), py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
     self.attr("create_module") = py::cpp_function(
         [st](py::object spec) {
             const Submodule &s = st->get(py::str(spec.attr("name")));
@@ -125,19 +121,18 @@ inline void install_loader(py::module_ &package, std::vector<Submodule> table) {
             detail::exec_def(module.ptr(), s.def);
         },
         py::name("exec_module"), py::arg("module"));
-    self.attr("is_package") = py::cpp_function(
-        [st](py::object fullname) { return st->get(py::str(fullname)).search_dir != nullptr; },
-        py::name("is_package"), py::arg("fullname"));
-    self.attr("get_source") = py::cpp_function([](py::object) { return py::none(); },
-                                               py::name("get_source"), py::arg("fullname"));
+    self.attr("is_package") =
+        py::cpp_function([st](py::object fullname) { return st->get(py::str(fullname)).search_dir != nullptr; },
+                         py::name("is_package"), py::arg("fullname"));
+    self.attr("get_source") =
+        py::cpp_function([](py::object) { return py::none(); }, py::name("get_source"), py::arg("fullname"));
     // `python -m <module>`: runpy runs the code object in `__main__`'s namespace. The code
     // hands that namespace back to the loader, which runs the module's body in it.
     self.attr("get_code") = py::cpp_function(
         [st](py::object fullname) -> py::object {
             std::string name = py::str(fullname);
             st->get(name);
-            return import("builtins").attr("compile")("__loader__.run_as_main(globals())",
-                                                     "<" + name + ">", "exec");
+            return import("builtins").attr("compile")("__loader__.run_as_main(globals())", "<" + name + ">", "exec");
         },
         py::name("get_code"), py::arg("fullname"));
     self.attr("run_as_main") = py::cpp_function(
@@ -192,9 +187,7 @@ inline void install_loader(py::module_ &package, std::vector<Submodule> table) {
 }  // namespace native
 
 // Defines `PyModuleDef NAME` for a module whose body is `BODY` (a native::ModuleBody).
-#define NATIVE_MODULE(NAME, FULLNAME, DOC, BODY)                                     \
-    static PyModuleDef_Slot NAME##_slots[] = {                                       \
-        {Py_mod_exec, reinterpret_cast<void *>(&native::exec_slot<BODY>)},           \
-        {0, nullptr}};                                                               \
-    PyModuleDef NAME = {PyModuleDef_HEAD_INIT, FULLNAME, DOC, 0, nullptr, NAME##_slots, \
-                        nullptr, nullptr, nullptr}
+#define NATIVE_MODULE(NAME, FULLNAME, DOC, BODY)                                                                 \
+    static PyModuleDef_Slot NAME##_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(&native::exec_slot<BODY>)}, \
+                                              {0, nullptr}};                                                     \
+    PyModuleDef NAME = {PyModuleDef_HEAD_INIT, FULLNAME, DOC, 0, nullptr, NAME##_slots, nullptr, nullptr, nullptr}

@@ -31,7 +31,8 @@ inline std::vector<py::object> from_import(const py::dict &globals, const char *
             // A submodule that is in sys.modules but not (yet) bound on its package.
             py::object modname = py::getattr(module, "__name__", py::none());
             if (!modname.is_none()) {
-                py::object found = import("sys").attr("modules").attr("get")(py::str(modname) + py::str(".") + py::str(n));
+                py::object found =
+                    import("sys").attr("modules").attr("get")(py::str(modname) + py::str(".") + py::str(n));
                 if (!found.is_none()) {
                     out.push_back(found);
                     continue;
@@ -41,10 +42,9 @@ inline std::vector<py::object> from_import(const py::dict &globals, const char *
             std::string where = file.is_none() ? std::string("unknown location") : std::string(py::str(file));
             std::string mod = modname.is_none() ? std::string("<unknown module name>") : std::string(py::str(modname));
             py::object err = py::module_::import("builtins")
-                                 .attr("ImportError")("cannot import name '" + std::string(n) + "' from '" + mod + "' (" +
-                                                          where + ")",
-                                                      py::arg("name") = modname,
-                                                      py::arg("path") = file);
+                                 .attr("ImportError")(
+                                     "cannot import name '" + std::string(n) + "' from '" + mod + "' (" + where + ")",
+                                     py::arg("name") = modname, py::arg("path") = file);
             PyErr_SetObject(PyExc_ImportError, err.ptr());
             throw py::error_already_set();
         }
@@ -145,9 +145,7 @@ py::object with(const py::object &context, Body &&body) {
 }
 
 // `open(path, mode)` through the builtin.
-inline py::object open(const py::object &path, const char *mode) {
-    return import("builtins").attr("open")(path, mode);
-}
+inline py::object open(const py::object &path, const char *mode) { return import("builtins").attr("open")(path, mode); }
 
 // `print(text)` inside an `except` block: an error of the print itself propagates with the
 // handled exception as its context.
@@ -169,6 +167,5 @@ inline py::object utc_now_iso(const py::dict &g) {
 
 // `staticmethod(f)`.
 inline py::object staticmethod(py::object f) { return import_from("builtins", "staticmethod")(std::move(f)); }
-
 
 }  // namespace native

@@ -52,13 +52,13 @@ py::object build_parser(const py::dict &g) {
     py::object argparse = global(g, "argparse");
     py::object none = py::none();
 
-    py::object parser = argparse.attr("ArgumentParser")(
-        py::arg("description") = "Vantorel - secure model encryption tool");
-    py::object subparsers = parser.attr("add_subparsers")(py::arg("dest") = "command",
-                                                          py::arg("help") = "Available commands");
+    py::object parser =
+        argparse.attr("ArgumentParser")(py::arg("description") = "Vantorel - secure model encryption tool");
+    py::object subparsers =
+        parser.attr("add_subparsers")(py::arg("dest") = "command", py::arg("help") = "Available commands");
 
-    py::object gen_parser = subparsers.attr("add_parser")("generate-keyfile",
-                                                          py::arg("help") = "Generate keyfile from password");
+    py::object gen_parser =
+        subparsers.attr("add_parser")("generate-keyfile", py::arg("help") = "Generate keyfile from password");
     gen_parser.attr("add_argument")("--password", py::arg("required") = true,
                                     py::arg("help") = "Password to generate keyfile");
     gen_parser.attr("add_argument")("--output", py::arg("required") = true, py::arg("help") = "Output keyfile path");
@@ -89,8 +89,7 @@ py::object build_parser(const py::dict &g) {
     decrypt_parser.attr("add_argument")("--password", py::arg("required") = true,
                                         py::arg("help") = "Password for keyfile");
     py::object master_key_group = decrypt_parser.attr("add_mutually_exclusive_group")(py::arg("required") = false);
-    master_key_group.attr("add_argument")("--master-key-content",
-                                          py::arg("help") = "Master key content in hex format");
+    master_key_group.attr("add_argument")("--master-key-content", py::arg("help") = "Master key content in hex format");
     master_key_group.attr("add_argument")("--master-key-file", py::arg("help") = "Master key file path (hex format)");
     decrypt_parser.attr("set_defaults")(py::arg("func") = global(g, "decrypt_file_cli"));
     return parser;

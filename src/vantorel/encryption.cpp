@@ -255,10 +255,9 @@ void body(py::module_ &m) {
     ns["__module__"] = MODULE;
     ns["__qualname__"] = "FileEncryptor";
     ns["__doc__"] = FILE_ENCRYPTOR_DOC;  // these very characters on every interpreter, not a source layout
-    ns["encrypt_file_to_package"] = staticmethod(
-        function(m, "FileEncryptor.encrypt_file_to_package",
-                 EncryptFileToPackage{builtin_open, json_dump, m.attr("b64e")}, param("input_path", str_or_stream),
-                 param("output_path", str), param("master_key", bytes)));
+    ns["encrypt_file_to_package"] = staticmethod(function(
+        m, "FileEncryptor.encrypt_file_to_package", EncryptFileToPackage{builtin_open, json_dump, m.attr("b64e")},
+        param("input_path", str_or_stream), param("output_path", str), param("master_key", bytes)));
     ns["decrypt_package_to_memory"] =
         staticmethod(function(m, "FileEncryptor.decrypt_package_to_memory", decrypt_package_to_memory,
                               param("package", package_type), param("master_key", bytes), returns(bytes)));

@@ -40,8 +40,8 @@ void lock_body(py::module_ &m) {
     m.attr("resources") = from_import(g, "importlib", {"resources"})[0];
 
     // Fixed here, once: where the resource system finds the sub-package's data file.
-    py::object default_path = py::str(py::object(global(g, "resources").attr("files")("vantorel.lock")) /
-                                      py::str("content.lock.enc"));
+    py::object default_path =
+        py::str(py::object(global(g, "resources").attr("files")("vantorel.lock")) / py::str("content.lock.enc"));
 
     def(m, "unlock_file", unlock_file, param("encrypted_file_path") = default_path,
         param("master_key_content") = py::none(), param("return_bytes_io") = true);

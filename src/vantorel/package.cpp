@@ -42,8 +42,9 @@ void body(py::module_ &m) {
     py::object logging = import("logging");
     m.attr("logging") = logging;
     // The package logger gets a null handler; the welcome line goes to the root logger.
-    global(g, "logging").attr("getLogger")(m.attr("__name__")).attr("addHandler")(
-        global(g, "logging").attr("NullHandler")());
+    global(g, "logging")
+        .attr("getLogger")(m.attr("__name__"))
+        .attr("addHandler")(global(g, "logging").attr("NullHandler")());
     global(g, "logging").attr("info")("Welcom Vantorel!");
 
     py::list all;

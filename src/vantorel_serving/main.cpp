@@ -124,14 +124,12 @@ void define_models(py::module_ &m) {
     py::object create_model = import_from("pydantic", "create_model");
     py::object str = import_from("builtins", "str"), int_ = import_from("builtins", "int");
     py::object module_name = m.attr("__name__");
-    m.attr("GenerateKeyfileRequest") =
-        create_model("GenerateKeyfileRequest", py::arg("__module__") = module_name,
-                     py::arg("password") = py::make_tuple(str, py::ellipsis()),
-                     py::arg("iterations") = py::make_tuple(int_, 200000));
-    m.attr("GenerateKeyfileResponse") =
-        create_model("GenerateKeyfileResponse", py::arg("__module__") = module_name,
-                     py::arg("keyfile_content") = py::make_tuple(str, py::ellipsis()),
-                     py::arg("master_key") = py::make_tuple(str, py::ellipsis()));
+    m.attr("GenerateKeyfileRequest") = create_model("GenerateKeyfileRequest", py::arg("__module__") = module_name,
+                                                    py::arg("password") = py::make_tuple(str, py::ellipsis()),
+                                                    py::arg("iterations") = py::make_tuple(int_, 200000));
+    m.attr("GenerateKeyfileResponse") = create_model("GenerateKeyfileResponse", py::arg("__module__") = module_name,
+                                                     py::arg("keyfile_content") = py::make_tuple(str, py::ellipsis()),
+                                                     py::arg("master_key") = py::make_tuple(str, py::ellipsis()));
 }
 
 // ---- base64 helpers
@@ -159,8 +157,9 @@ py::object generate_keyfile(const py::dict &g, py::object request) {
     return coroutine(
         [g, request] {
             return guarded(g, [&]() -> Step {
-                auto [keyinfo, master_key] = unpack2(
-                    global(g, "KeyManager").attr("generate_keyinfo")(request.attr("password"), request.attr("iterations")));
+                auto [keyinfo, master_key] =
+                    unpack2(global(g, "KeyManager")
+                                .attr("generate_keyinfo")(request.attr("password"), request.attr("iterations")));
                 py::dict keyfile_data;
                 keyfile_data["keyinfo"] = keyinfo.attr("to_json")();
                 keyfile_data["created_at"] = utc_now_iso(g);
@@ -232,7 +231,8 @@ void copy_package(py::object content, const py::object &file, const py::object &
     bool plain_json = loads.is(std_loads) && dump.is(std_dump);
     py::object parsed;
     if (plain_json && PyBytes_CheckExact(content.ptr()))
-        parsed = fast::parse_package(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+        parsed =
+            fast::parse_package(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
     if (!parsed) parsed = loads(content);
     content = py::object();  // the upload is let go before the copy is written
     std::string head, tail;
@@ -261,8 +261,10 @@ struct DecryptFile : Steps<DecryptFile> {
             py::object encrypted_content = read.get();
             read.value = py::object();  // each large buffer is let go once used
             py::object json = global(g, "json"), os = global(g, "os");
-            py::object temp_enc_file = import("tempfile").attr("NamedTemporaryFile")(
-                py::arg("mode") = "w+", py::arg("suffix") = ".enc", py::arg("delete") = false);
+            py::object temp_enc_file =
+                import("tempfile")
+                    .attr("NamedTemporaryFile")(py::arg("mode") = "w+", py::arg("suffix") = ".enc",
+                                                py::arg("delete") = false);
             // From here on the file exists: it is removed on every path.
             py::object temp_enc_file_path = temp_enc_file.attr("name");
             py::object response;
@@ -271,12 +273,12 @@ struct DecryptFile : Steps<DecryptFile> {
                 temp_enc_file.attr("close")();
                 if (master_key_content.is_none() && keyfile_content.is_none())
                     master_key_content = global(g, "MASTER_KEY_CONTENT");
-                py::object plain_bytes = global(g, "FileEncryptor")
-                                             .attr("decrypt_file_with_keyfile")(
-                                                 py::arg("encrypted_path") = temp_enc_file_path,
-                                                 py::arg("password") = password,
-                                                 py::arg("keyfile_content") = keyfile_content,
-                                                 py::arg("master_key_content") = master_key_content);
+                py::object plain_bytes =
+                    global(g, "FileEncryptor")
+                        .attr("decrypt_file_with_keyfile")(py::arg("encrypted_path") = temp_enc_file_path,
+                                                           py::arg("password") = password,
+                                                           py::arg("keyfile_content") = keyfile_content,
+                                                           py::arg("master_key_content") = master_key_content);
                 response = global(g, "StreamingResponse")(in_blocks(global(g, "BytesIO")(plain_bytes)),
                                                           py::arg("media_type") = "application/octet-stream",
                                                           py::arg("headers") = download_headers("model_decrypted.pt"));
@@ -350,10 +352,10 @@ void body(py::module_ &m) {
     import_names(m, "vantorel.utilities", {"b64e", "b64d"});
 
     py::dict g = m.attr("__dict__");
-    m.attr("app") = m.attr("FastAPI")(
-        py::arg("title") = "Vantorel Key Management Service",
-        py::arg("description") = "A FastAPI service for managing model encryption with Vantorel.",
-        py::arg("version") = VANTOREL_VERSION);
+    m.attr("app") =
+        m.attr("FastAPI")(py::arg("title") = "Vantorel Key Management Service",
+                          py::arg("description") = "A FastAPI service for managing model encryption with Vantorel.",
+                          py::arg("version") = VANTOREL_VERSION);
     m.attr("os").attr("makedirs")("tmp", py::arg("exist_ok") = true);
     load_env_file(g);
     read_default_key(m);
