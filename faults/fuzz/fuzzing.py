@@ -21,10 +21,13 @@ from hypothesis import strategies as st
 
 # The test suite's oracle: outcomes, and references built from the standard library and
 # pycryptodome alone.
+# (Re-exported for the fuzz targets, hence the noqa marks.)
 from oracle import attempt, outcome, pbkdf2, seal, unseal  # noqa: F401
-from oracle import b64d as ref_b64d
-from oracle import b64e as ref_b64e
+from oracle import b64d as ref_b64d  # noqa: F401
+from oracle import b64e as ref_b64e  # noqa: F401
+from oracle import decrypt_package as ref_decrypt_package  # noqa: F401
 from oracle import derive_key as ref_derive_key  # noqa: F401
+from oracle import load_package as ref_load_package  # noqa: F401
 
 FUZZ_SECONDS = float(os.environ.get("FUZZ_SECONDS", "15"))
 FUZZ_EXAMPLES = int(os.environ.get("FUZZ_EXAMPLES", "0"))
