@@ -1,6 +1,6 @@
 // A few Python statements and expressions, written once for every module of both packages:
 // `from X import a, b`, a module-global name lookup, unpacking into two
-// names, an f-string field, `with open(...) as f:` and `isinstance`-free truth tests.
+// names, an f-string field, `with <context> as f:` and truth tests.
 // Each behaves as the interpreter's own statement does, errors included.
 #pragma once
 
@@ -143,9 +143,6 @@ py::object with(const py::object &context, Body &&body) {
     exit(context, py::none(), py::none(), py::none());
     return result;
 }
-
-// `open(path, mode)` through the builtin.
-inline py::object open(const py::object &path, const char *mode) { return import("builtins").attr("open")(path, mode); }
 
 // `print(text)` inside an `except` block: an error of the print itself propagates with the
 // handled exception as its context.
